@@ -1,0 +1,191 @@
+#include "machine/cpu.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "machine/machine.h"
+
+namespace pc {
+
+namespace {
+constexpr uint16_t kFlagsPushed = 0x0202;  // IF set, reserved bit 1
+constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
+}  // namespace
+
+struct Cpu::RoutineTable {
+  std::unordered_map<uint32_t, Routine> by_linear;
+};
+
+std::string ToString(FarPtr address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X:%04X", address.segment, address.offset);
+  return text;
+}
+
+Cpu::Cpu() : memory_(new uint8_t[kAddressSpaceBytes]()), routines_(new RoutineTable) {}
+
+Cpu::~Cpu() {
+  delete[] memory_;
+  delete routines_;
+}
+
+uint16_t Cpu::ReadWord(FarPtr address) const {
+  return static_cast<uint16_t>(ReadByte(address) | (ReadByte(address + 1) << 8));
+}
+
+void Cpu::WriteWord(FarPtr address, uint16_t value) {
+  WriteByte(address, static_cast<uint8_t>(value));
+  WriteByte(address + 1, static_cast<uint8_t>(value >> 8));
+}
+
+FarPtr Cpu::ReadFarPtr(FarPtr address) const {
+  const uint16_t offset = ReadWord(address);
+  return {ReadWord(address + 2), offset};
+}
+
+void Cpu::WriteFarPtr(FarPtr address, FarPtr value) {
+  WriteWord(address, value.offset);
+  WriteWord(address + 2, value.segment);
+}
+
+void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
+  const uint32_t linear = address.Linear();
+  const bool plain = out.size() <= 0x10000u - address.offset &&
+                     linear + out.size() <= kAddressSpaceBytes &&
+                     (linear >= kVideoWindowBase + kVideoWindowBytes ||
+                      linear + out.size() <= kVideoWindowBase);
+  if (plain) {
+    std::memcpy(out.data(), memory_ + linear, out.size());
+    return;
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i] = ReadByte(address + static_cast<uint16_t>(i));
+}
+
+void Cpu::WriteBlock(FarPtr address, std::span<const uint8_t> data) {
+  const uint32_t linear = address.Linear();
+  const bool plain = data.size() <= 0x10000u - address.offset &&
+                     linear + data.size() <= kAddressSpaceBytes &&
+                     (linear >= kVideoWindowBase + kVideoWindowBytes ||
+                      linear + data.size() <= kVideoWindowBase);
+  if (plain) {
+    std::memcpy(memory_ + linear, data.data(), data.size());
+    return;
+  }
+  for (size_t i = 0; i < data.size(); ++i) WriteByte(address + static_cast<uint16_t>(i), data[i]);
+}
+
+void Cpu::FillBlock(FarPtr address, uint16_t count, uint8_t value) {
+  for (uint16_t i = 0; i < count; ++i) WriteByte(address + i, value);
+}
+
+uint8_t Cpu::ReadVideoByte(uint32_t linear) const {
+  if (video_ == nullptr) return 0xFF;  // no adapter: the bus floats
+  return video_->ReadVideo(static_cast<uint16_t>(linear));
+}
+
+void Cpu::WriteVideoByte(uint32_t linear, uint8_t value) {
+  const auto offset = static_cast<uint16_t>(linear);
+  if (trace_) trace_({TraceEvent::Kind::kVideoWrite, offset, value, 0, 0});
+  if (video_ != nullptr) video_->WriteVideo(offset, value);
+}
+
+FarPtr Cpu::InterruptVector(uint8_t vector) const { return ReadFarPtr({0, uint16_t(vector * 4)}); }
+
+void Cpu::SetInterruptVector(uint8_t vector, FarPtr handler) {
+  WriteFarPtr({0, uint16_t(vector * 4)}, handler);
+}
+
+void Cpu::Push(uint16_t value) {
+  regs_.sp = static_cast<uint16_t>(regs_.sp - 2);
+  NoteStackPointer();
+  WriteWord(regs_.ss_sp(), value);
+}
+
+void Cpu::AllocateStack(uint16_t bytes) {
+  regs_.sp = static_cast<uint16_t>(regs_.sp - bytes);
+  NoteStackPointer();
+}
+
+uint16_t Cpu::Pop() {
+  const uint16_t value = ReadWord(regs_.ss_sp());
+  regs_.sp = static_cast<uint16_t>(regs_.sp + 2);
+  return value;
+}
+
+void Cpu::RunRoutineAt(FarPtr target) {
+  const auto found = routines_->by_linear.find(target.Linear());
+  if (found == routines_->by_linear.end()) {
+    throw MachineFault("no routine at " + ToString(target));
+  }
+  regs_.cs = target.segment;
+  // Nodes of the table stay put while others are added, so the reference holds.
+  found->second(*this);
+}
+
+void Cpu::Int(uint8_t vector) {
+  const FarPtr handler = InterruptVector(vector);
+  if (handler.IsNil()) throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
+  const uint16_t caller_cs = regs_.cs;
+  Push(kFlagsPushed);
+  Push(caller_cs);
+  Push(kReturnOffset);
+  RunRoutineAt(handler);
+  Pop();
+  regs_.cs = Pop();
+  Pop();  // the handler's carry stands, as after RETF 2
+}
+
+void Cpu::FarCall(FarPtr target) {
+  const uint16_t caller_cs = regs_.cs;
+  Push(caller_cs);
+  Push(kReturnOffset);
+  RunRoutineAt(target);
+  Pop();
+  regs_.cs = Pop();
+}
+
+void Cpu::FarJump(FarPtr target) { RunRoutineAt(target); }
+
+void Cpu::Out(uint16_t port, uint8_t value) {
+  if (trace_) trace_({TraceEvent::Kind::kPortWrite, port, value, 0, 0});
+  if (port < kPortCount && ports_[port] != nullptr) ports_[port]->OutByte(port, value);
+}
+
+uint8_t Cpu::In(uint16_t port) {
+  if (port < kPortCount && ports_[port] != nullptr) return ports_[port]->InByte(port);
+  return 0xFF;
+}
+
+StackFrame::StackFrame(Cpu& cpu, uint16_t bytes) : cpu_(cpu) {
+  Registers& r = cpu.regs();
+  cpu.Push(r.bp);
+  r.bp = r.sp;
+  cpu.AllocateStack(bytes);
+  base_ = {r.ss, r.sp};
+}
+
+StackFrame::~StackFrame() {
+  Registers& r = cpu_.regs();
+  r.sp = r.bp;
+  r.bp = cpu_.Pop();
+}
+
+void Machine::PlaceRoutine(FarPtr address, Routine routine) {
+  routines_->by_linear[address.Linear()] = std::move(routine);
+}
+
+void Machine::RemoveRoutine(FarPtr address) { routines_->by_linear.erase(address.Linear()); }
+
+bool Machine::HasRoutine(FarPtr address) const {
+  return routines_->by_linear.contains(address.Linear());
+}
+
+void Machine::AttachPorts(std::span<const uint16_t> ports, PortDevice* device) {
+  for (const uint16_t port : ports) {
+    if (port >= kPortCount) throw MachineFault("port outside the I/O range");
+    ports_[port] = device;
+  }
+}
+
+}  // namespace pc

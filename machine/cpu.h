@@ -1,0 +1,218 @@
+// The narrow contract between code that runs on the PC and the PC itself:
+// registers, the real-mode address space, interrupts, far calls and I/O ports.
+// QUARN's own code sees the machine only through this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace pc {
+
+inline constexpr uint32_t kAddressSpaceBytes = 1u << 20;
+inline constexpr uint16_t kVideoSegment = 0xA000;
+inline constexpr uint32_t kVideoWindowBase = uint32_t{kVideoSegment} << 4;
+inline constexpr uint32_t kVideoWindowBytes = 0x10000;
+
+// Segment and offset. In memory: offset word, then segment word, each little-endian.
+struct FarPtr {
+  uint16_t segment = 0;
+  uint16_t offset = 0;
+
+  constexpr bool IsNil() const { return segment == 0 && offset == 0; }
+  constexpr uint32_t Linear() const {
+    return ((uint32_t{segment} << 4) + offset) & (kAddressSpaceBytes - 1);
+  }
+  // Offsets are 16-bit: moving past FFFFh wraps within the segment.
+  constexpr FarPtr operator+(uint16_t delta) const {
+    return {segment, static_cast<uint16_t>(offset + delta)};
+  }
+  constexpr bool operator==(const FarPtr&) const = default;
+};
+
+std::string ToString(FarPtr address);
+
+struct Registers {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0;
+  uint16_t si = 0, di = 0, bp = 0, sp = 0;
+  uint16_t cs = 0, ds = 0, es = 0, ss = 0;
+  bool carry = false;
+
+  constexpr uint8_t al() const { return Low(ax); }
+  constexpr uint8_t ah() const { return High(ax); }
+  constexpr uint8_t bl() const { return Low(bx); }
+  constexpr uint8_t bh() const { return High(bx); }
+  constexpr uint8_t cl() const { return Low(cx); }
+  constexpr uint8_t ch() const { return High(cx); }
+  constexpr uint8_t dl() const { return Low(dx); }
+  constexpr uint8_t dh() const { return High(dx); }
+  constexpr void set_al(uint8_t v) { ax = WithLow(ax, v); }
+  constexpr void set_ah(uint8_t v) { ax = WithHigh(ax, v); }
+  constexpr void set_bl(uint8_t v) { bx = WithLow(bx, v); }
+  constexpr void set_bh(uint8_t v) { bx = WithHigh(bx, v); }
+  constexpr void set_cl(uint8_t v) { cx = WithLow(cx, v); }
+  constexpr void set_ch(uint8_t v) { cx = WithHigh(cx, v); }
+  constexpr void set_dl(uint8_t v) { dx = WithLow(dx, v); }
+  constexpr void set_dh(uint8_t v) { dx = WithHigh(dx, v); }
+
+  constexpr FarPtr es_bx() const { return {es, bx}; }
+  constexpr FarPtr es_dx() const { return {es, dx}; }
+  constexpr FarPtr ds_dx() const { return {ds, dx}; }
+  constexpr FarPtr ss_sp() const { return {ss, sp}; }
+
+  constexpr bool operator==(const Registers&) const = default;
+
+ private:
+  static constexpr uint8_t Low(uint16_t w) { return static_cast<uint8_t>(w); }
+  static constexpr uint8_t High(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
+  static constexpr uint16_t WithLow(uint16_t w, uint8_t v) {
+    return static_cast<uint16_t>((w & 0xFF00) | v);
+  }
+  static constexpr uint16_t WithHigh(uint16_t w, uint8_t v) {
+    return static_cast<uint16_t>((w & 0x00FF) | (v << 8));
+  }
+};
+
+// A bug in the model or in code running on it: a call to an address where no
+// routine was placed, a port or memory access the model cannot serve.
+class MachineFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A device behind I/O ports.
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual void OutByte(uint16_t port, uint8_t value) = 0;
+  virtual uint8_t InByte(uint16_t port) = 0;
+};
+
+// The memory behind the 64 KB window at segment A000h.
+class VideoWindow {
+ public:
+  virtual ~VideoWindow() = default;
+  virtual void WriteVideo(uint16_t offset, uint8_t value) = 0;
+  virtual uint8_t ReadVideo(uint16_t offset) = 0;
+};
+
+// One entry in the machine's event trace.
+struct TraceEvent {
+  enum class Kind : uint8_t { kPortWrite, kVideoWrite, kDosCall, kDosReturn };
+  Kind kind;
+  uint16_t a;  // port, video offset, or AX of the DOS call
+  uint16_t b;  // value written, or BX of the DOS call; CF then AX on return
+  uint16_t c;  // CX of the DOS call
+  uint16_t d;  // DX of the DOS call
+  constexpr bool operator==(const TraceEvent&) const = default;
+};
+
+class Cpu;
+// Code placed at a far address. It runs with the CPU's registers as they are
+// when control reaches it, and leaves its results in them.
+using Routine = std::function<void(Cpu&)>;
+
+class Cpu {
+ public:
+  Cpu();
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  Registers& regs() { return regs_; }
+  const Registers& regs() const { return regs_; }
+
+  // Memory by far address. The A000h window reaches the adapter.
+  uint8_t ReadByte(FarPtr address) const { return ReadLinear(address.Linear()); }
+  void WriteByte(FarPtr address, uint8_t value) { WriteLinear(address.Linear(), value); }
+  uint16_t ReadWord(FarPtr address) const;
+  void WriteWord(FarPtr address, uint16_t value);
+  FarPtr ReadFarPtr(FarPtr address) const;
+  void WriteFarPtr(FarPtr address, FarPtr value);
+  // Blocks advance the offset and wrap within the segment, as string moves do.
+  void ReadBlock(FarPtr address, std::span<uint8_t> out) const;
+  void WriteBlock(FarPtr address, std::span<const uint8_t> data);
+  void FillBlock(FarPtr address, uint16_t count, uint8_t value);
+
+  // Control transfer. Int pushes flags, CS and a return offset, as the CPU does;
+  // FarCall pushes CS and a return offset. Both run the routine at the target with
+  // CS set to the target's segment, then pop what they pushed and restore CS.
+  void Int(uint8_t vector);
+  void FarCall(FarPtr target);
+  // A far jump: runs the routine at the target without pushing anything; used to
+  // chain to a previous interrupt handler.
+  void FarJump(FarPtr target);
+  FarPtr InterruptVector(uint8_t vector) const;
+  void SetInterruptVector(uint8_t vector, FarPtr handler);
+
+  // The stack at SS:SP.
+  void Push(uint16_t value);
+  uint16_t Pop();
+  // SUB SP,bytes: room on the stack for working storage.
+  void AllocateStack(uint16_t bytes);
+  // The lowest SP reached since the last reset; callers that own a stack reset it
+  // before a call to learn how deep the call went.
+  uint16_t stack_low_water() const { return stack_low_water_; }
+  void ResetStackLowWater() { stack_low_water_ = regs_.sp; }
+
+  // I/O ports.
+  void Out(uint16_t port, uint8_t value);
+  uint8_t In(uint16_t port);
+
+  // The event trace, off unless a sink is set.
+  bool tracing() const { return trace_ != nullptr; }
+  void Trace(const TraceEvent& event) {
+    if (trace_ != nullptr) trace_(event);
+  }
+
+ protected:
+  uint8_t ReadLinear(uint32_t linear) const {
+    if ((linear & 0xF0000) == kVideoWindowBase) return ReadVideoByte(linear);
+    return memory_[linear];
+  }
+  void WriteLinear(uint32_t linear, uint8_t value) {
+    if ((linear & 0xF0000) == kVideoWindowBase) {
+      WriteVideoByte(linear, value);
+      return;
+    }
+    memory_[linear] = value;
+  }
+  uint8_t ReadVideoByte(uint32_t linear) const;
+  void WriteVideoByte(uint32_t linear, uint8_t value);
+  void RunRoutineAt(FarPtr target);
+  void NoteStackPointer() {
+    if (regs_.sp < stack_low_water_) stack_low_water_ = regs_.sp;
+  }
+
+  Registers regs_;
+  uint8_t* memory_;  // kAddressSpaceBytes
+  VideoWindow* video_ = nullptr;
+  static constexpr uint16_t kPortCount = 0x400;  // the ISA bus decodes ten address lines
+  PortDevice* ports_[kPortCount] = {};
+  std::function<void(const TraceEvent&)> trace_;
+  uint16_t stack_low_water_ = 0xFFFF;
+  struct RoutineTable;
+  RoutineTable* routines_;
+};
+
+// A stack frame of working storage, as a procedure's prologue makes one:
+// PUSH BP, MOV BP,SP, SUB SP,bytes; the destructor undoes it.
+class StackFrame {
+ public:
+  StackFrame(Cpu& cpu, uint16_t bytes);
+  ~StackFrame();
+  StackFrame(const StackFrame&) = delete;
+  StackFrame& operator=(const StackFrame&) = delete;
+  // SS:offset of the frame's first byte; the frame runs up to the saved BP.
+  FarPtr base() const { return base_; }
+  FarPtr at(uint16_t offset) const { return base_ + offset; }
+
+ private:
+  Cpu& cpu_;
+  FarPtr base_;
+};
+
+}  // namespace pc

@@ -1,0 +1,107 @@
+// The DOS stand-in: INT 21h over the host file system, with processes, memory
+// blocks and program loading as DOS keeps them. Platform side only; QUARN reaches
+// it through INT 21h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine/machine.h"
+#include "msdos/errors.h"
+#include "machine/executable.h"
+
+namespace msdos {
+
+class Kernel;
+
+// Faults a test can switch on. Each gives the DOS error, never a crash.
+struct Faults {
+  // Every open and create finds the job file table full (error 4).
+  bool no_free_handle = false;
+  // Bytes that writes may still add to files on any drive; a write that would
+  // grow files beyond it stores what fits. Unset: no limit.
+  std::optional<uint64_t> disk_free_bytes;
+  // Fails one call of a given function: the nth call (1 = the next one) made from
+  // now on with that AH answers CF set and this error.
+  struct FailCall {
+    uint8_t function = 0;
+    uint32_t nth = 1;
+    uint16_t error = kAccessDenied;
+  };
+  std::vector<FailCall> fail_calls;
+};
+
+struct MemoryBlock {
+  uint16_t segment;     // first paragraph of the block (its owner's PSP for a program block)
+  uint16_t paragraphs;  // size
+  uint16_t owner;       // PSP segment of the owner; 0 when free
+};
+
+struct ExecResult {
+  uint16_t psp = 0;          // the program's PSP segment
+  uint8_t exit_code = 0;
+  bool resident = false;     // ended with 31h
+  uint16_t kept_paragraphs = 0;
+};
+
+class Dos {
+ public:
+  // Installs INT 21h (and a default INT 2Fh that answers nothing) in the machine
+  // and creates the root process, the shell that runs the programs.
+  explicit Dos(pc::Machine& machine);
+  ~Dos();
+  Dos(const Dos&) = delete;
+  Dos& operator=(const Dos&) = delete;
+
+  // Drives: letter A-Z mounted on a host directory, which must exist.
+  void MountDrive(char letter, const std::filesystem::path& host_directory);
+  // The current drive and directory, as DOS names: 'C' and "\PLUG".
+  void SetCurrentDirectory(char drive, const std::string& directory);
+
+  // What function 30h reports.
+  void SetVersion(uint8_t major, uint8_t minor);
+
+  // Handles a process may hold: the size of its job file table (default 20).
+  void SetHandleLimit(uint16_t handles);
+
+  Faults& faults();
+
+  // Where handle 1 (and 2) writes go; without a sink they are kept in a buffer.
+  void SetStandardOutputSink(std::function<void(std::span<const uint8_t>)> sink);
+  std::vector<uint8_t> TakeStandardOutput();
+
+  // Loads a program as DOS does for EXEC: an environment block (the given strings,
+  // an empty string, the word 0001h, the program's full DOS path), a memory block
+  // for the PSP, the load image and the extra paragraphs; then runs the program
+  // from its entry until it ends with 4Ch or 31h. The caller's current process is
+  // the parent and becomes current again afterwards.
+  ExecResult Exec(const pc::Executable& program, const std::string& dos_path,
+                  const std::vector<std::string>& environment = {});
+
+  // The process whose handles INT 21h uses. A resident host switches to its own
+  // process while it runs and back afterwards.
+  uint16_t current_psp() const;
+  void SetCurrentPsp(uint16_t psp);
+  uint16_t root_psp() const;
+
+  std::vector<MemoryBlock> MemoryBlocks() const;
+  // Handles open in a process's job file table.
+  std::vector<uint16_t> OpenHandles(uint16_t psp) const;
+
+  // The host path a DOS name resolves to, as the kernel would use it; nullopt when
+  // the name is not valid or leaves its drive.
+  std::optional<std::filesystem::path> HostPath(const std::string& dos_name) const;
+  // The read-only attribute, kept by the stand-in as the host file's owner-write bit.
+  void SetReadOnly(const std::string& dos_name, bool read_only);
+
+ private:
+  std::unique_ptr<Kernel> kernel_;
+};
+
+}  // namespace msdos

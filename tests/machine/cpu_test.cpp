@@ -1,0 +1,175 @@
+#include "machine/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine/machine.h"
+
+namespace {
+
+using pc::FarPtr;
+
+TEST(FarPtrTest, LinearAddressWrapsAtOneMegabyte) {
+  EXPECT_EQ((FarPtr{0x1234, 0x0010}.Linear()), 0x12350u);
+  EXPECT_EQ((FarPtr{0xFFFF, 0x0010}.Linear()), 0x00000u);
+  EXPECT_EQ((FarPtr{0xFFFF, 0xFFFF}.Linear()), 0x0FFEFu);
+}
+
+TEST(FarPtrTest, NilOnlyWhenBothWordsAreZero) {
+  EXPECT_TRUE((FarPtr{0, 0}.IsNil()));
+  EXPECT_FALSE((FarPtr{0x1000, 0}.IsNil()));
+  EXPECT_FALSE((FarPtr{0, 1}.IsNil()));
+}
+
+TEST(FarPtrTest, OffsetArithmeticWrapsWithinTheSegment) {
+  EXPECT_EQ((FarPtr{0xA000, 0xFFF0} + 0x20), (FarPtr{0xA000, 0x0010}));
+}
+
+TEST(RegistersTest, HalvesShareTheirWord) {
+  pc::Registers r;
+  r.ax = 0x1234;
+  EXPECT_EQ(r.ah(), 0x12);
+  EXPECT_EQ(r.al(), 0x34);
+  r.set_ah(0xDF);
+  r.set_bl(0x01);
+  EXPECT_EQ(r.ax, 0xDF34);
+  EXPECT_EQ(r.bx, 0x0001);
+}
+
+TEST(MemoryTest, WordsAndFarPointersAreLittleEndianOffsetFirst) {
+  pc::Machine m;
+  m.WriteFarPtr({0x2000, 0x10}, {0xBEEF, 0x1234});
+  EXPECT_EQ(m.memory()[0x20010], 0x34);
+  EXPECT_EQ(m.memory()[0x20011], 0x12);
+  EXPECT_EQ(m.memory()[0x20012], 0xEF);
+  EXPECT_EQ(m.memory()[0x20013], 0xBE);
+  EXPECT_EQ(m.ReadFarPtr({0x2000, 0x10}), (FarPtr{0xBEEF, 0x1234}));
+}
+
+TEST(MemoryTest, BlocksWrapWithinTheirSegment) {
+  pc::Machine m;
+  const std::vector<uint8_t> data{1, 2, 3, 4};
+  m.WriteBlock({0x3000, 0xFFFE}, data);
+  EXPECT_EQ(m.memory()[0x3FFFE], 1);
+  EXPECT_EQ(m.memory()[0x3FFFF], 2);
+  EXPECT_EQ(m.memory()[0x30000], 3);
+  EXPECT_EQ(m.memory()[0x30001], 4);
+}
+
+struct RecordingVideo : pc::VideoWindow {
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
+  void WriteVideo(uint16_t offset, uint8_t value) override { writes.emplace_back(offset, value); }
+  uint8_t ReadVideo(uint16_t) override { return 0x5A; }
+};
+
+TEST(MemoryTest, TheVideoWindowReachesTheAdapterNotMemory) {
+  pc::Machine m;
+  RecordingVideo video;
+  m.AttachVideo(&video);
+  m.WriteByte({0xA000, 0x2300}, 0x77);
+  m.WriteByte({0xA230, 0x0000}, 0x66);  // the same linear address by another segment
+  ASSERT_EQ(video.writes.size(), 2u);
+  EXPECT_EQ(video.writes[0], (std::pair<uint16_t, uint8_t>{0x2300, 0x77}));
+  EXPECT_EQ(video.writes[1], (std::pair<uint16_t, uint8_t>{0x2300, 0x66}));
+  EXPECT_EQ(m.memory()[0xA2300], 0);
+  EXPECT_EQ(m.ReadByte({0xA000, 0}), 0x5A);
+}
+
+TEST(ControlTest, FarCallPushesTheReturnAddressAndSetsCs) {
+  pc::Machine m;
+  m.regs().ss = 0x5000;
+  m.regs().sp = 0x0100;
+  m.regs().cs = 0x1111;
+  uint16_t seen_cs = 0, seen_sp = 0, pushed_cs = 0;
+  m.PlaceRoutine({0x2222, 0x0040}, [&](pc::Cpu& cpu) {
+    seen_cs = cpu.regs().cs;
+    seen_sp = cpu.regs().sp;
+    pushed_cs = cpu.ReadWord({cpu.regs().ss, uint16_t(cpu.regs().sp + 2)});
+    cpu.regs().bx = 0x0042;
+  });
+  m.FarCall({0x2222, 0x0040});
+  EXPECT_EQ(seen_cs, 0x2222);
+  EXPECT_EQ(seen_sp, 0x00FC);
+  EXPECT_EQ(pushed_cs, 0x1111);
+  EXPECT_EQ(m.regs().cs, 0x1111);
+  EXPECT_EQ(m.regs().sp, 0x0100);
+  EXPECT_EQ(m.regs().bx, 0x0042);
+}
+
+TEST(ControlTest, InterruptsGoThroughTheVectorTableAndCanChain) {
+  pc::Machine m;
+  m.regs().ss = 0x5000;
+  m.regs().sp = 0x0100;
+  std::vector<int> order;
+  m.PlaceRoutine({0x0070, 0x0000}, [&](pc::Cpu&) { order.push_back(1); });
+  m.SetInterruptVector(0x2F, {0x0070, 0x0000});
+  // A resident program hooks the vector and chains to the previous handler.
+  const FarPtr previous = m.InterruptVector(0x2F);
+  m.PlaceRoutine({0x0900, 0x0010}, [&, previous](pc::Cpu& cpu) {
+    order.push_back(2);
+    cpu.FarJump(previous);
+  });
+  m.SetInterruptVector(0x2F, {0x0900, 0x0010});
+  m.Int(0x2F);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  EXPECT_EQ(m.memory()[0x2F * 4], 0x10);
+  EXPECT_EQ(m.memory()[0x2F * 4 + 2], 0x00);
+  EXPECT_EQ(m.memory()[0x2F * 4 + 3], 0x09);
+  EXPECT_EQ(m.regs().sp, 0x0100);
+}
+
+TEST(ControlTest, CallingAnAddressWithoutARoutineIsAFaultNamingIt) {
+  pc::Machine m;
+  m.regs().ss = 0x5000;
+  m.regs().sp = 0x0100;
+  try {
+    m.FarCall({0x1234, 0x5678});
+    FAIL() << "expected a fault";
+  } catch (const pc::MachineFault& fault) {
+    EXPECT_NE(std::string(fault.what()).find("1234:5678"), std::string::npos);
+  }
+  EXPECT_THROW(m.Int(0x60), pc::MachineFault);
+}
+
+TEST(ControlTest, StackLowWaterShowsTheDeepestFrame) {
+  pc::Machine m;
+  m.regs().ss = 0x5000;
+  m.regs().sp = 0x1000;
+  m.PlaceRoutine({0x2000, 0}, [](pc::Cpu& cpu) { pc::StackFrame frame(cpu, 256); });
+  m.ResetStackLowWater();
+  m.FarCall({0x2000, 0});
+  // return address (4), saved BP (2), frame (256)
+  EXPECT_EQ(0x1000 - m.stack_low_water(), 4 + 2 + 256);
+  EXPECT_EQ(m.regs().sp, 0x1000);
+}
+
+struct RecordingPorts : pc::PortDevice {
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
+  void OutByte(uint16_t port, uint8_t value) override { writes.emplace_back(port, value); }
+  uint8_t InByte(uint16_t port) override { return static_cast<uint8_t>(port); }
+};
+
+TEST(PortsTest, WritesReachTheOwningDeviceAndTheTrace) {
+  pc::Machine m;
+  RecordingPorts device;
+  const uint16_t ports[] = {0x3C4, 0x3C5};
+  m.AttachPorts(ports, &device);
+  std::vector<pc::TraceEvent> trace;
+  m.SetTraceSink([&](const pc::TraceEvent& e) { trace.push_back(e); });
+  m.Out(0x3C4, 0x02);
+  m.Out(0x3C5, 0x08);
+  m.Out(0x3D4, 0x01);  // nobody owns it
+  EXPECT_EQ(device.writes.size(), 2u);
+  EXPECT_EQ(m.In(0x3C5), 0xC5);
+  EXPECT_EQ(m.In(0x3D5), 0xFF);
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[0].kind, pc::TraceEvent::Kind::kPortWrite);
+  EXPECT_EQ(trace[0].a, 0x3C4);
+  EXPECT_EQ(trace[1].b, 0x08);
+  m.SetTraceSink(nullptr);
+  m.Out(0x3C4, 0x02);
+  EXPECT_EQ(trace.size(), 3u);
+}
+
+}  // namespace
