@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one build directory with Ninja.
+# Usage: scripts/build.sh BUILD_DIR [-DOPTION=VALUE ...] [TARGET ...]
+# -D arguments go to cmake, the rest are ninja targets (default: all).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if (($# < 1)); then
+  echo "usage: scripts/build.sh BUILD_DIR [-DOPTION=VALUE ...] [TARGET ...]" >&2
+  exit 2
+fi
+build_dir=$1
+shift
+
+cmake_options=()
+targets=()
+for arg in "$@"; do
+  if [[ $arg == -D* ]]; then cmake_options+=("$arg"); else targets+=("$arg"); fi
+done
+
+cmake -S "$root" -B "$build_dir" -G Ninja "${cmake_options[@]}"
+ninja -C "$build_dir" "${targets[@]}"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a plain build in build/, then one with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# QUARN_BUILD_DIR and QUARN_ASAN_BUILD_DIR choose other directories.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+plain_dir=${QUARN_BUILD_DIR:-$root/build}
+asan_dir=${QUARN_ASAN_BUILD_DIR:-$root/build-asan}
+jobs=$(nproc)
+
+"$root/scripts/setup.sh"
+
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$jobs"
+}
+
+echo "== plain build: $plain_dir"
+"$root/scripts/build.sh" "$plain_dir" -DQUARN_SANITIZE=OFF
+run_tests "$plain_dir"
+
+# Any sanitizer report ends the test that raised it. Test discovery runs the
+# test programs during the build, so the options hold for the build as well.
+leaks=""
+[[ $(uname -s) == Linux ]] && leaks=":detect_leaks=1"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0${leaks}${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+echo "== sanitizer build: $asan_dir"
+"$root/scripts/build.sh" "$asan_dir" -DQUARN_SANITIZE=ON
+run_tests "$asan_dir"
