@@ -1,0 +1,182 @@
+#include "adapter/planar_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine/machine.h"
+
+namespace {
+
+using ega::kBytesPerScanLine;
+using ega::kMapMaskRegister;
+using ega::kSequencerData;
+using ega::kSequencerIndex;
+using ega::PlanarAdapter;
+
+constexpr pc::FarPtr kVideo{pc::kVideoSegment, 0};
+
+class PlanarAdapterTest : public ::testing::Test {
+ protected:
+  void SetMapMask(uint8_t mask) {
+    machine_.Out(kSequencerIndex, kMapMaskRegister);
+    machine_.Out(kSequencerData, mask);
+  }
+
+  pc::Machine machine_;
+  PlanarAdapter adapter_{machine_, 480};
+};
+
+TEST_F(PlanarAdapterTest, EachMapMaskWritesExactlyItsPlanes) {
+  for (int mask = 0; mask < 16; ++mask) {
+    SCOPED_TRACE(mask);
+    const auto offset = static_cast<uint16_t>(0x100 + mask);
+    SetMapMask(static_cast<uint8_t>(mask));
+    machine_.WriteByte(kVideo + offset, 0xC3);
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      EXPECT_EQ(adapter_.plane(k)[offset], (mask >> k) & 1 ? 0xC3 : 0x00) << "plane " << k;
+    }
+  }
+}
+
+TEST_F(PlanarAdapterTest, AWriteReplacesTheEnabledPlanesAndLeavesTheOthers) {
+  SetMapMask(0x0F);
+  machine_.WriteByte(kVideo + 0x10, 0xFF);
+  SetMapMask(0x05);
+  machine_.WriteByte(kVideo + 0x10, 0x0F);
+  EXPECT_EQ(adapter_.plane(0)[0x10], 0x0F);
+  EXPECT_EQ(adapter_.plane(1)[0x10], 0xFF);
+  EXPECT_EQ(adapter_.plane(2)[0x10], 0x0F);
+  EXPECT_EQ(adapter_.plane(3)[0x10], 0xFF);
+}
+
+TEST_F(PlanarAdapterTest, AllPlanesAreWritableAfterTheModeSet) {
+  EXPECT_EQ(adapter_.map_mask(), 0x0F);
+  machine_.WriteByte(kVideo + 7, 0x81);
+  for (int k = 0; k < ega::kPlaneCount; ++k) EXPECT_EQ(adapter_.plane(k)[7], 0x81);
+}
+
+TEST_F(PlanarAdapterTest, TheDataPortReachesTheRegisterTheIndexSelects) {
+  machine_.Out(kSequencerIndex, 1);
+  machine_.Out(kSequencerData, 0x21);  // another register: the Map Mask keeps its value
+  EXPECT_EQ(adapter_.map_mask(), 0x0F);
+  EXPECT_EQ(adapter_.sequencer_index(), 1);
+  EXPECT_EQ(machine_.In(kSequencerData), 0x21);
+
+  machine_.Out(kSequencerIndex, kMapMaskRegister);
+  machine_.Out(kSequencerData, 0x08);
+  machine_.Out(kSequencerData, 0x04);  // the index stays: a second write reaches it too
+  EXPECT_EQ(adapter_.map_mask(), 0x04);
+  EXPECT_EQ(machine_.In(kSequencerIndex), kMapMaskRegister);
+  EXPECT_EQ(machine_.In(kSequencerData), 0x04);
+
+  machine_.Out(kSequencerIndex, 1);
+  EXPECT_EQ(machine_.In(kSequencerData), 0x21);
+}
+
+TEST_F(PlanarAdapterTest, GraphicsControllerWritesAreStoredWithoutChangingWrites) {
+  machine_.Out(ega::kGraphicsIndex, 8);
+  EXPECT_EQ(machine_.In(ega::kGraphicsData), 0xFF);  // bit mask after the mode set
+  machine_.Out(ega::kGraphicsIndex, 3);
+  machine_.Out(ega::kGraphicsData, 0x18);
+  EXPECT_EQ(machine_.In(ega::kGraphicsIndex), 3);
+  EXPECT_EQ(machine_.In(ega::kGraphicsData), 0x18);
+  machine_.WriteByte(kVideo + 1, 0x5A);
+  EXPECT_EQ(adapter_.plane(0)[1], 0x5A);
+}
+
+TEST_F(PlanarAdapterTest, OffsetsWrapAtTheEndOfTheWindow) {
+  machine_.WriteWord(kVideo + 0xFFFF, 0x2211);
+  EXPECT_EQ(adapter_.plane(0)[0xFFFF], 0x11);
+  EXPECT_EQ(adapter_.plane(0)[0x0000], 0x22);
+}
+
+TEST_F(PlanarAdapterTest, ReadsReturnPlaneZero) {
+  SetMapMask(0x01);
+  machine_.WriteByte(kVideo + 0x40, 0x3C);
+  SetMapMask(0x0E);
+  machine_.WriteByte(kVideo + 0x40, 0xFF);
+  EXPECT_EQ(machine_.ReadByte(kVideo + 0x40), 0x3C);
+}
+
+TEST_F(PlanarAdapterTest, PixelIndexTakesBitKFromPlaneKAndBit7Leftmost) {
+  // Scan line 2, byte column 3: pixels x 24 to 31.
+  const uint16_t offset = 2 * kBytesPerScanLine + 3;
+  const uint8_t plane_bytes[4] = {0x80, 0x40, 0xC0, 0x01};
+  for (int k = 0; k < 4; ++k) adapter_.plane(k)[offset] = plane_bytes[k];
+  EXPECT_EQ(adapter_.PixelIndex(24, 2), 0x5);  // planes 0 and 2
+  EXPECT_EQ(adapter_.PixelIndex(25, 2), 0x6);  // planes 1 and 2
+  EXPECT_EQ(adapter_.PixelIndex(26, 2), 0x0);
+  EXPECT_EQ(adapter_.PixelIndex(31, 2), 0x8);  // plane 3
+  EXPECT_EQ(adapter_.PixelIndex(23, 2), 0x0);
+  EXPECT_EQ(adapter_.PixelIndex(24, 1), 0x0);
+}
+
+TEST(PaletteTest, StandardSixteenColours) {
+  const uint32_t expected[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                                 0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+                                 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+  for (int i = 0; i < 16; ++i) {
+    const ega::Rgb& c = ega::kStandardPalette[i];
+    EXPECT_EQ(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b, expected[i]) << "index " << i;
+  }
+}
+
+// Pixel x of scan line y in the planes gets palette index x mod 16.
+void PaintColourRamp(PlanarAdapter& adapter, int y) {
+  for (int x = 0; x < ega::kScreenWidth; ++x) {
+    const size_t offset = size_t(y) * kBytesPerScanLine + x / 8;
+    for (int k = 0; k < 4; ++k) {
+      if ((x % 16) >> k & 1) adapter.plane(k)[offset] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+  }
+}
+
+ega::Rgb PixelAt(const std::vector<uint8_t>& rgb, int width, int x, int y) {
+  const size_t at = (size_t(y) * width + x) * 3;
+  return {rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+TEST(RenderTest, TheScreenIsSixHundredFortyByTheScanLinesOfTheMode) {
+  for (const int scan_lines : {480, 350}) {
+    SCOPED_TRACE(scan_lines);
+    pc::Machine machine;
+    PlanarAdapter adapter(machine, scan_lines);
+    const int last = scan_lines - 1;
+    PaintColourRamp(adapter, last);
+    PaintColourRamp(adapter, scan_lines);  // below the visible area
+    const std::vector<uint8_t> rgb = adapter.RenderRgb();
+    ASSERT_EQ(rgb.size(), size_t(640) * scan_lines * 3);
+    for (const int x : {0, 1, 7, 8, 9, 15, 200, 639}) {
+      EXPECT_EQ(PixelAt(rgb, 640, x, last), ega::kStandardPalette[x % 16]) << "x " << x;
+      EXPECT_EQ(PixelAt(rgb, 640, x, 0), ega::kStandardPalette[0]) << "x " << x;
+    }
+  }
+}
+
+TEST(RenderTest, ARectangleMayLieBelowTheScreenAndWrapsAtTheWindowEnd) {
+  pc::Machine machine;
+  PlanarAdapter adapter(machine, 350);
+  PaintColourRamp(adapter, 400);
+  // Scan line 819 begins at offset FFF0h; its byte column 16 wraps to offset 0000h.
+  adapter.plane(3)[0xFFFF] = 0x01;  // x 127 of scan line 819
+  adapter.plane(0)[0x0000] = 0x80;  // x 128 of scan line 819, the same bit as x 0 of line 0
+  const std::vector<uint8_t> below = adapter.RenderRgb(16, 400, 8, 1);
+  ASSERT_EQ(below.size(), 8u * 3);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(PixelAt(below, 8, i, 0), ega::kStandardPalette[i]);
+  const std::vector<uint8_t> wrapped = adapter.RenderRgb(127, 819, 2, 1);
+  EXPECT_EQ(PixelAt(wrapped, 2, 0, 0), ega::kStandardPalette[8]);
+  EXPECT_EQ(PixelAt(wrapped, 2, 1, 0), ega::kStandardPalette[1]);
+  EXPECT_EQ(adapter.PixelIndex(0, 0), 1);
+}
+
+TEST(RenderTest, RectanglesOutsideTheScanLineWidthAreRefused) {
+  pc::Machine machine;
+  PlanarAdapter adapter(machine, 480);
+  EXPECT_THROW(adapter.RenderRgb(600, 0, 41, 1), std::out_of_range);
+  EXPECT_THROW(adapter.RenderRgb(-1, 0, 1, 1), std::out_of_range);
+  EXPECT_THROW(adapter.PixelIndex(640, 0), std::out_of_range);
+  EXPECT_THROW(PlanarAdapter(machine, 200), std::invalid_argument);
+}
+
+}  // namespace
