@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "machine/cpu.h"
@@ -23,7 +24,7 @@ struct ExecutableHeader {
 
 // Native code at a place in the image. The loader hands each routine the load
 // segment, as relocation hands real code its segment fix-ups.
-using NativeCode = void (*)(Cpu& cpu, uint16_t load_segment);
+using NativeCode = std::function<void(Cpu& cpu, uint16_t load_segment)>;
 
 struct CodePlacement {
   uint16_t segment;  // relative to the load segment
