@@ -5,9 +5,9 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +50,8 @@ struct QjConfig {
   int answered_calls = 1 << 30;
   uint16_t stack_bytes = 4096;
   StationFields stations;
+  // The DOS path QJ runs under (the last string of its environment block).
+  std::string program_path = "C:\\QJ\\QJ.EXE";
 };
 
 struct Registration {
@@ -90,11 +92,19 @@ class QjHost {
   void Install();
   bool installed() const;
   uint16_t psp() const;
+  // Where QJ keeps what it hands to plug-ins, in its resident block: the segment
+  // that DS holds during a call, the line buffer ES:DX points at for a line, and
+  // SS:SP as a call into a plug-in begins.
+  uint16_t data_segment() const;
+  pc::FarPtr line_buffer() const;
+  pc::FarPtr stack_top() const;
 
   void SetStationFields(const StationFields& fields);
   const std::vector<Registration>& registrations() const;
   const std::vector<MultiplexCall>& multiplex_calls() const;
   const std::vector<SentText>& sent_texts() const;
+  // BL of every station-info call, in order: the slot the plug-in says it holds.
+  const std::vector<uint8_t>& station_info_slots() const;
   // Called for every text a plug-in hands over, as it is handed over.
   void SetSendObserver(std::function<void(const SentText&)> observer);
 
