@@ -61,14 +61,28 @@ void Delete(pc::Cpu& cpu, pc::FarPtr name) {
   CallWithDsDx(cpu, name);
 }
 
-void MoveToEnd(pc::Cpu& cpu, uint16_t handle) {
+namespace {
+
+MoveResult MovePointer(pc::Cpu& cpu, uint16_t handle, uint8_t method, uint32_t distance) {
   pc::Registers& r = cpu.regs();
   r.set_ah(kMoveFilePointer);
-  r.set_al(kFromEnd);
+  r.set_al(method);
   r.bx = handle;
-  r.cx = 0;
-  r.dx = 0;
+  r.cx = static_cast<uint16_t>(distance >> 16);
+  r.dx = static_cast<uint16_t>(distance);
   cpu.Int(kDosInterrupt);
+  if (r.carry) return {true, 0, r.ax};
+  return {false, (uint32_t{r.dx} << 16) | r.ax, 0};
+}
+
+}  // namespace
+
+MoveResult MoveToEnd(pc::Cpu& cpu, uint16_t handle) {
+  return MovePointer(cpu, handle, kFromEnd, 0);
+}
+
+MoveResult MoveFromStart(pc::Cpu& cpu, uint16_t handle, uint32_t position) {
+  return MovePointer(cpu, handle, kFromStart, position);
 }
 
 void StayResident(pc::Cpu& cpu, uint8_t exit_code, uint16_t paragraphs) {

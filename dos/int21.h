@@ -22,6 +22,7 @@ inline constexpr uint8_t kMoveFilePointer = 0x42;
 inline constexpr uint8_t kEndProgram = 0x4C;
 
 inline constexpr uint8_t kReadWriteAccess = 2;
+inline constexpr uint8_t kFromStart = 0;
 inline constexpr uint8_t kFromEnd = 2;
 inline constexpr uint16_t kNormalAttribute = 0;
 inline constexpr uint16_t kStandardOutput = 1;
@@ -44,7 +45,15 @@ void Close(pc::Cpu& cpu, uint16_t handle);
 DosResult Read(pc::Cpu& cpu, uint16_t handle, pc::FarPtr buffer, uint16_t count);
 DosResult Write(pc::Cpu& cpu, uint16_t handle, pc::FarPtr data, uint16_t count);
 void Delete(pc::Cpu& cpu, pc::FarPtr name);
-void MoveToEnd(pc::Cpu& cpu, uint16_t handle);
+// Carry clear: position is the new file pointer (DX:AX), the file's length for
+// MoveToEnd. Carry set: error is the DOS error code.
+struct MoveResult {
+  bool failed;
+  uint32_t position;
+  uint16_t error;
+};
+MoveResult MoveToEnd(pc::Cpu& cpu, uint16_t handle);
+MoveResult MoveFromStart(pc::Cpu& cpu, uint16_t handle, uint32_t position);
 // Neither returns to the caller on a real machine; here they hand control back to
 // the loader, which unwinds the program.
 [[noreturn]] void StayResident(pc::Cpu& cpu, uint8_t exit_code, uint16_t paragraphs);

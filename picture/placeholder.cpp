@@ -1,1 +1,0 @@
-#include "picture/picture_state.h"

@@ -1,0 +1,145 @@
+#include "picture/screen_output.h"
+
+#include <array>
+#include <span>
+
+#include "dos/int21.h"
+#include "picture/emblem.h"
+
+namespace quarn::picture {
+
+namespace {
+
+constexpr int kPlaneCount = 4;
+// The planes in the order their bytes are written, each behind its own Map Mask.
+constexpr std::array<uint8_t, kPlaneCount> kPlaneOrder = {3, 2, 1, 0};
+
+using Planes = std::array<uint8_t, kPlaneCount>;
+
+// For each spool-file byte, its four pixels (lowest bit pair leftmost) as one
+// nibble per plane, the leftmost pixel in the nibble's bit 3: bits 4k to 4k + 3
+// hold plane k.
+using PlaneNibbles = std::array<uint16_t, 256>;
+
+constexpr PlaneNibbles BuildPlaneNibbles(const std::array<uint8_t, kGreyRampBytes>& ramp) {
+  PlaneNibbles table{};
+  for (int s = 0; s < 256; ++s) {
+    uint16_t nibbles = 0;
+    for (int m = 0; m < 4; ++m) {
+      const uint8_t colour = ramp[(s >> (2 * m)) & 3];
+      for (int k = 0; k < kPlaneCount; ++k) {
+        if ((colour >> k) & 1) nibbles |= static_cast<uint16_t>(1u << (4 * k + 3 - m));
+      }
+    }
+    table[s] = nibbles;
+  }
+  return table;
+}
+
+constexpr PlaneNibbles kGreyNibbles = BuildPlaneNibbles(kGreyRamp);
+
+// Shifts the four pixels of one source byte into the plane accumulators, the
+// leftmost pixel entering first.
+inline void ShiftByteIntoPlanes(Planes& planes, const PlaneNibbles& nibbles, uint8_t source) {
+  const uint16_t n = nibbles[source];
+  for (int k = 0; k < kPlaneCount; ++k) {
+    planes[k] = static_cast<uint8_t>((planes[k] << 4) | ((n >> (4 * k)) & 0x0F));
+  }
+}
+
+void WritePlanes(pc::Cpu& cpu, uint16_t offset, const Planes& planes) {
+  for (uint8_t k : kPlaneOrder) {
+    cpu.Out(kSequencerDataPort, static_cast<uint8_t>(1u << k));
+    cpu.WriteByte({kVideoSegment, offset}, planes[k]);
+  }
+}
+
+// For each emblem byte, its two pixels' bit k as bits 2k + 1 (left, high nibble)
+// and 2k (right, low nibble).
+constexpr std::array<uint8_t, 256> BuildEmblemPairs() {
+  std::array<uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    uint8_t pairs = 0;
+    for (int k = 0; k < kPlaneCount; ++k) {
+      pairs |= static_cast<uint8_t>(((b >> (4 + k)) & 1) << (2 * k + 1));
+      pairs |= static_cast<uint8_t>(((b >> k) & 1) << (2 * k));
+    }
+    table[b] = pairs;
+  }
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kEmblemPairs = BuildEmblemPairs();
+
+}  // namespace
+
+void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
+  if (row_bytes > kReadBufferBytes) return;
+  cpu.Out(kSequencerIndexPort, kMapMaskIndex);
+  const dos::DosResult opened = dos::Open(cpu, spool_path_z + 1, dos::kReadWriteAccess);
+  if (opened.failed) return;
+
+  const uint16_t ds = cpu.regs().ds;
+  const pc::FarPtr handle_word{ds, kSpoolHandleOffset};
+  const pc::FarPtr read_buffer{ds, kReadBufferOffset};
+  cpu.WriteWord(handle_word, opened.value);
+
+  // The ramp is constant data; the table built from it at compile time serves
+  // unless the data segment holds another.
+  std::array<uint8_t, kGreyRampBytes> ramp;
+  cpu.ReadBlock({ds, kGreyRampOffset}, ramp);
+  PlaneNibbles own_nibbles;
+  const PlaneNibbles* nibbles = &kGreyNibbles;
+  if (ramp != kGreyRamp) {
+    own_nibbles = BuildPlaneNibbles(ramp);
+    nibbles = &own_nibbles;
+  }
+
+  const uint16_t destination_bytes = row_bytes / 2;
+  std::array<uint8_t, kReadBufferBytes> row;
+  Planes planes;
+  cpu.ReadBlock({ds, kPlaneAccumulatorsOffset}, planes);
+  uint16_t destination = kPictureOffset;
+  for (;;) {
+    const dos::DosResult read = dos::Read(cpu, cpu.ReadWord(handle_word), read_buffer, row_bytes);
+    if (read.failed || read.value == 0) break;
+    // The whole width is drawn whatever the read returned: the bytes it did not
+    // reach are those earlier reads left in ReadBuffer.
+    cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
+    for (uint16_t d = 0; d < destination_bytes; ++d) {
+      ShiftByteIntoPlanes(planes, *nibbles, row[2 * d]);
+      ShiftByteIntoPlanes(planes, *nibbles, row[2 * d + 1]);
+      WritePlanes(cpu, destination, planes);
+      ++destination;
+    }
+    destination = static_cast<uint16_t>(destination + kBytesPerScanLine - destination_bytes);
+  }
+  cpu.WriteBlock({ds, kPlaneAccumulatorsOffset}, planes);
+  dos::Close(cpu, cpu.ReadWord(handle_word));
+  cpu.Out(kSequencerDataPort, kAllPlanes);
+}
+
+void StampEmblem(pc::Cpu& cpu) {
+  const uint16_t ds = cpu.regs().ds;
+  cpu.Out(kSequencerIndexPort, kMapMaskIndex);
+  std::array<uint8_t, kEmblemRowBytes> source;
+  uint16_t destination = kEmblemScreenOffset;
+  for (uint16_t r = 0; r < kEmblemRows; ++r) {
+    cpu.ReadBlock({ds, static_cast<uint16_t>(kEmblemOffset + r * kEmblemRowBytes)}, source);
+    for (uint16_t d = 0; d < kEmblemScreenBytes; ++d) {
+      Planes planes{};
+      for (int i = 0; i < 4; ++i) {
+        const uint8_t pairs = kEmblemPairs[source[4 * d + i]];
+        for (int k = 0; k < kPlaneCount; ++k) {
+          planes[k] = static_cast<uint8_t>(planes[k] | (((pairs >> (2 * k)) & 3) << (6 - 2 * i)));
+        }
+      }
+      WritePlanes(cpu, destination, planes);
+      ++destination;
+    }
+    destination = static_cast<uint16_t>(destination + kBytesPerScanLine - kEmblemScreenBytes);
+  }
+  cpu.Out(kSequencerDataPort, kAllPlanes);
+}
+
+}  // namespace quarn::picture
