@@ -9,16 +9,28 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "machine/executable.h"
 #include "machine/machine.h"
 #include "msdos/errors.h"
-#include "machine/executable.h"
 
 namespace msdos {
 
 class Kernel;
+
+// Exec could not load a program; code() is the DOS error (kInsufficientMemory
+// when the arena cannot hold the environment or the program's minimum).
+class DosError : public std::runtime_error {
+ public:
+  DosError(uint16_t code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  uint16_t code() const { return code_; }
+
+ private:
+  uint16_t code_;
+};
 
 // Faults a test can switch on. Each gives the DOS error, never a crash.
 struct Faults {
@@ -37,6 +49,7 @@ struct Faults {
   std::vector<FailCall> fail_calls;
 };
 
+// A block of the memory arena; its control block is the paragraph before it.
 struct MemoryBlock {
   uint16_t segment;     // first paragraph of the block (its owner's PSP for a program block)
   uint16_t paragraphs;  // size
@@ -44,9 +57,9 @@ struct MemoryBlock {
 };
 
 struct ExecResult {
-  uint16_t psp = 0;          // the program's PSP segment
+  uint16_t psp = 0;  // the program's PSP segment
   uint8_t exit_code = 0;
-  bool resident = false;     // ended with 31h
+  bool resident = false;  // ended with 31h
   uint16_t kept_paragraphs = 0;
 };
 
@@ -80,7 +93,9 @@ class Dos {
   // an empty string, the word 0001h, the program's full DOS path), a memory block
   // for the PSP, the load image and the extra paragraphs; then runs the program
   // from its entry until it ends with 4Ch or 31h. The caller's current process is
-  // the parent and becomes current again afterwards.
+  // the parent and becomes current again afterwards, with the caller's registers.
+  // Throws DosError when memory is short, and pc::MachineFault (after ending the
+  // program) when its entry routine returns without ending it.
   ExecResult Exec(const pc::Executable& program, const std::string& dos_path,
                   const std::vector<std::string>& environment = {});
 

@@ -13,6 +13,7 @@ inline constexpr uint16_t kAccessDenied = 5;
 inline constexpr uint16_t kInvalidHandle = 6;
 inline constexpr uint16_t kMemoryBlocksDestroyed = 7;
 inline constexpr uint16_t kInsufficientMemory = 8;
+inline constexpr uint16_t kInvalidMemoryBlock = 9;
 inline constexpr uint16_t kInvalidAccessCode = 12;
 
 }  // namespace msdos

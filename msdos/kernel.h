@@ -1,0 +1,221 @@
+// DOS semantics of the stand-in: the system file table and each process's job
+// file table, processes and their PSPs, the memory arena with its control blocks
+// in model memory, program loading and termination. Register marshalling lives
+// in int21_dispatch, host files in host_fs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/executable.h"
+#include "machine/machine.h"
+#include "msdos/dos.h"
+#include "msdos/host_fs.h"
+
+namespace msdos {
+
+// Where the kernel puts things in the model.
+inline constexpr uint16_t kDosCodeSegment = 0x0070;
+inline constexpr uint16_t kInt21Offset = 0x0000;
+inline constexpr uint16_t kInt2FOffset = 0x0010;
+// The first memory control block; the arena runs up to the video window.
+inline constexpr uint16_t kFirstMcbSegment = 0x0100;
+inline constexpr uint16_t kArenaEndSegment = 0xA000;
+
+// A memory control block: the paragraph before each block.
+inline constexpr uint8_t kMcbMember = 0x4D;  // 'M'
+inline constexpr uint8_t kMcbLast = 0x5A;    // 'Z'
+inline constexpr uint16_t kMcbTypeOffset = 0;
+inline constexpr uint16_t kMcbOwnerOffset = 1;
+inline constexpr uint16_t kMcbSizeOffset = 3;
+
+// The PSP.
+inline constexpr uint16_t kPspParagraphs = 16;
+inline constexpr uint16_t kPspExitCallOffset = 0x00;   // CD 20: INT 20h
+inline constexpr uint16_t kPspMemoryTopOffset = 0x02;  // segment just past the block
+inline constexpr uint16_t kPspParentOffset = 0x16;
+inline constexpr uint16_t kPspJobFileTableOffset = 0x18;  // 20 bytes
+inline constexpr uint16_t kPspEnvironmentOffset = 0x2C;
+inline constexpr uint16_t kPspHandleCountOffset = 0x32;
+inline constexpr uint16_t kPspHandleTableOffset = 0x34;  // far pointer to the table
+inline constexpr uint16_t kPspDispatcherOffset = 0x50;   // CD 21 CB: INT 21h, RETF
+inline constexpr uint16_t kPspCommandTailOffset = 0x80;
+inline constexpr uint16_t kPspTableHandles = 20;
+
+inline constexpr uint16_t kDefaultHandleLimit = 20;
+inline constexpr uint16_t kMaxHandleLimit = 254;
+inline constexpr uint8_t kUnusedHandle = 0xFF;
+inline constexpr uint16_t kSystemFileEntries = 254;
+inline constexpr uint32_t kReadBufferBytes = 16 * 1024;
+
+// Access modes of function 3Dh.
+inline constexpr uint8_t kReadAccess = 0;
+inline constexpr uint8_t kWriteAccess = 1;
+inline constexpr uint8_t kReadWriteAccess = 2;
+inline constexpr uint8_t kAccessModeMask = 0x07;
+
+// File attributes of function 3Ch.
+inline constexpr uint16_t kReadOnlyAttribute = 0x01;
+
+// Methods of function 42h.
+inline constexpr uint8_t kSeekFromStart = 0;
+inline constexpr uint8_t kSeekFromCurrent = 1;
+inline constexpr uint8_t kSeekFromEnd = 2;
+
+// A call's outcome: error 0 and the value, or a DOS error.
+struct CallResult {
+  uint16_t error = 0;
+  uint16_t value = 0;
+  static CallResult Ok(uint16_t value) { return {0, value}; }
+  static CallResult Fail(uint16_t error) { return {error, 0}; }
+};
+
+struct SeekResult {
+  uint16_t error = 0;
+  uint32_t position = 0;
+};
+
+struct MemoryResult {
+  uint16_t error = 0;
+  uint16_t segment = 0;
+  uint16_t largest = 0;  // on kInsufficientMemory: the most that could be had
+};
+
+// Thrown by functions 31h and 4Ch and caught by Exec: on a real machine they
+// never return to the program.
+struct ProgramTermination {
+  uint8_t exit_code;
+  bool resident;
+  uint16_t paragraphs;
+};
+
+class Kernel {
+ public:
+  explicit Kernel(pc::Machine& machine);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  pc::Machine& machine() { return machine_; }
+  HostFs& fs() { return fs_; }
+  const HostFs& fs() const { return fs_; }
+  Faults& faults() { return faults_; }
+
+  void SetVersion(uint8_t major, uint8_t minor) { version_major_ = major, version_minor_ = minor; }
+  uint8_t version_major() const { return version_major_; }
+  uint8_t version_minor() const { return version_minor_; }
+  void SetHandleLimit(uint16_t handles);
+  void SetStandardOutputSink(std::function<void(std::span<const uint8_t>)> sink) {
+    stdout_sink_ = std::move(sink);
+  }
+  std::vector<uint8_t> TakeStandardOutput();
+
+  // Handles and files.
+  CallResult Create(std::string_view name, uint16_t attribute);
+  CallResult Open(std::string_view name, uint8_t access);
+  uint16_t Close(uint16_t handle);
+  CallResult Read(uint16_t handle, pc::FarPtr buffer, uint16_t count);
+  CallResult Write(uint16_t handle, pc::FarPtr data, uint16_t count);
+  uint16_t Delete(std::string_view name);
+  SeekResult Seek(uint16_t handle, uint8_t method, int32_t offset);
+  void SetReadOnly(std::string_view name, bool read_only);
+  std::optional<std::string> HostPath(std::string_view name) const;
+
+  // Memory.
+  MemoryResult Allocate(uint16_t paragraphs, uint16_t owner);
+  uint16_t Free(uint16_t segment);
+  MemoryResult Resize(uint16_t segment, uint16_t paragraphs);
+  std::vector<MemoryBlock> MemoryBlocks() const;
+
+  // Processes.
+  uint16_t current_psp() const { return current_psp_; }
+  void SetCurrentPsp(uint16_t psp);
+  uint16_t root_psp() const { return root_psp_; }
+  std::vector<uint16_t> OpenHandles(uint16_t psp) const;
+  ExecResult Exec(const pc::Executable& program, const std::string& dos_path,
+                  const std::vector<std::string>& environment);
+  // Functions 31h and 4Ch: throw ProgramTermination for Exec to catch.
+  [[noreturn]] void Terminate(uint8_t exit_code, bool resident, uint16_t paragraphs);
+
+ private:
+  enum class FileKind : uint8_t { kFree, kConsole, kAux, kPrinter, kFile };
+  struct SystemFile {
+    FileKind kind = FileKind::kFree;
+    uint8_t access = kReadWriteAccess;
+    uint16_t references = 0;
+    UniqueFd fd;
+    uint32_t position = 0;
+    // A window of the file kept for small reads; valid while nothing was written
+    // since it was filled.
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t buffer_start = 0;
+    uint32_t buffer_bytes = 0;
+    uint64_t buffer_generation = 0;
+  };
+  struct Process {
+    uint16_t psp = 0;
+    uint16_t parent = 0;
+    uint16_t environment = 0;
+    std::array<uint8_t, kMaxHandleLimit> handles;
+    std::vector<pc::FarPtr> routines;
+  };
+  struct Mcb {
+    uint16_t segment;  // of the control block itself
+    uint8_t type;
+    uint16_t owner;
+    uint16_t paragraphs;
+    uint16_t block() const { return static_cast<uint16_t>(segment + 1); }
+    uint16_t next() const { return static_cast<uint16_t>(segment + 1 + paragraphs); }
+  };
+
+  Process* current() { return current_process_; }
+  SystemFile* FileOf(uint16_t handle);
+  // A free job file table slot and a free system file entry, or the DOS error.
+  uint16_t ReserveHandle(uint16_t& handle, uint8_t& entry);
+  CallResult BindHandle(uint16_t handle, uint8_t entry, UniqueFd fd, uint8_t access);
+  void ReleaseEntry(uint8_t entry);
+  void SyncPspHandles(const Process& process);
+  uint32_t FileSize(const SystemFile& file) const;
+  uint32_t ReadFile(SystemFile& file, pc::FarPtr buffer, uint16_t count);
+  CallResult WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count);
+  CallResult WriteConsole(pc::FarPtr data, uint16_t count);
+  void GiveBackDiskSpace(uint64_t bytes);
+
+  Mcb ReadMcb(uint16_t segment) const;
+  void WriteMcb(const Mcb& mcb);
+  bool WalkArena(std::vector<Mcb>& chain) const;
+  void MergeFreeBlocks();
+  void FreeOwnedBy(uint16_t owner);
+  uint16_t LargestFree() const;
+
+  Process& CreateProcess(uint16_t psp, uint16_t parent, uint16_t environment);
+  void WritePsp(const Process& process, uint16_t memory_top);
+  void EndProcess(uint16_t psp);
+  void UpdateCurrentProcess();
+
+  pc::Machine& machine_;
+  HostFs fs_;
+  Faults faults_;
+  uint8_t version_major_ = 5;
+  uint8_t version_minor_ = 0;
+  uint16_t handle_limit_ = kDefaultHandleLimit;
+  std::function<void(std::span<const uint8_t>)> stdout_sink_;
+  std::vector<uint8_t> stdout_buffer_;
+  std::array<SystemFile, kSystemFileEntries> files_;
+  uint64_t write_generation_ = 1;
+  std::map<uint16_t, Process> processes_;
+  uint16_t root_psp_ = 0;
+  uint16_t current_psp_ = 0;
+  Process* current_process_ = nullptr;
+  int exec_depth_ = 0;
+};
+
+}  // namespace msdos
