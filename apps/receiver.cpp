@@ -1,0 +1,195 @@
+#include "apps/receiver.h"
+
+#include <system_error>
+
+#include "apps/errors.h"
+#include "machine/machine.h"
+#include "msdos/dos.h"
+#include "plugin/plugin_state.h"
+#include "plugin/quarn_program.h"
+
+namespace quarn_app {
+
+struct ReceiveSession::State {
+  ReceiveOptions options;
+  pc::Machine machine;
+  msdos::Dos dos{machine};
+  ega::PlanarAdapter adapter;
+  qj::QjHost qj;
+  StartupRecord startup;
+  uint8_t slot = 0;
+  uint16_t data_segment = 0;
+  std::optional<std::filesystem::path> spool_file;
+
+  std::function<void(std::span<const uint8_t>)> send_sink;
+  std::function<void(const FinishedPicture&)> picture_sink;
+  std::function<void(const CallRecord&)> call_sink;
+
+  std::vector<qj::SentText> sent_in_call;
+  struct Pending {
+    int width;
+    int rows;
+  };
+  std::optional<Pending> pending_picture;
+  std::vector<uint8_t> line_buffer;
+
+  uint64_t lines = 0;
+  uint64_t pictures = 0;
+  uint64_t rows = 0;
+
+  explicit State(const ReceiveOptions& o)
+      : options(o), adapter(machine, o.scan_lines), qj(machine, dos, QjConfigFor(o)) {}
+
+  static qj::QjConfig QjConfigFor(const ReceiveOptions& o) {
+    qj::QjConfig config;
+    config.stations = o.stations;
+    return config;
+  }
+
+  uint8_t DsByte(uint16_t offset) const { return machine.ReadByte({data_segment, offset}); }
+
+  std::string DsString(uint16_t offset) const {
+    std::string text(DsByte(offset), '\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char>(DsByte(static_cast<uint16_t>(offset + 1 + i)));
+    }
+    return text;
+  }
+
+  std::optional<uintmax_t> SpoolBytes() const {
+    if (!spool_file) return std::nullopt;
+    std::error_code error;
+    const uintmax_t bytes = std::filesystem::file_size(*spool_file, error);
+    if (error) return std::nullopt;
+    return bytes;
+  }
+
+  // At "eop" QUARN hands over the acknowledgement while the spool file still
+  // holds the picture; what the screen shows of it is final once the call ends.
+  void OnSent(const qj::SentText& sent) {
+    sent_in_call.push_back(sent);
+    if (send_sink) send_sink(sent.text);
+    const int row_bytes = DsByte(quarn::plugin::kRowBytesOffset);
+    if (row_bytes == 0) return;
+    const uintmax_t bytes = SpoolBytes().value_or(0);
+    pending_picture = Pending{row_bytes * 4, static_cast<int>((bytes + row_bytes - 1) / row_bytes)};
+  }
+
+  void FinishPicture(const Pending& pending) {
+    ++pictures;
+    if (!picture_sink) return;
+    FinishedPicture picture{
+        pictures, pending.width, pending.rows, options.stations.peer_station, {}};
+    if (pending.rows > 0) {
+      picture.image = {pending.width, pending.rows,
+                       adapter.RenderRgb(0, kPictureTopScanLine, pending.width, pending.rows)};
+    }
+    picture_sink(picture);
+  }
+
+  uint8_t Finish(CallRecord::Entry entry, std::span<const uint8_t> line, const qj::CallResult& r) {
+    if (call_sink) call_sink(CallRecord{entry, line, r.bl, sent_in_call});
+    sent_in_call.clear();
+    if (pending_picture) {
+      const Pending pending = *pending_picture;
+      pending_picture.reset();
+      FinishPicture(pending);
+    }
+    return r.bl;
+  }
+};
+
+ReceiveSession::ReceiveSession(const ReceiveOptions& options)
+    : state_(std::make_unique<State>(options)) {
+  State& s = *state_;
+  s.dos.MountDrive('C', options.drive);
+  s.dos.SetCurrentDirectory('C', "\\");
+  s.qj.Install();
+  s.qj.SetSendObserver([&s](const qj::SentText& sent) { s.OnSent(sent); });
+
+  const auto program_file = s.dos.HostPath(options.program_path);
+  if (!program_file) {
+    throw InputError("--program: " + options.program_path + " is not a file name on drive C:");
+  }
+  std::error_code error;
+  std::filesystem::create_directories(program_file->parent_path(), error);
+  if (error) {
+    throw Failure(program_file->parent_path().string() + ": cannot create: " + error.message());
+  }
+
+  const size_t calls_before = s.qj.multiplex_calls().size();
+  const size_t registrations_before = s.qj.registrations().size();
+  const msdos::ExecResult result =
+      s.dos.Exec(quarn::plugin::QuarnExecutable(), options.program_path);
+  s.startup.multiplex_calls.assign(s.qj.multiplex_calls().begin() + calls_before,
+                                   s.qj.multiplex_calls().end());
+  s.startup.kept_paragraphs = result.kept_paragraphs;
+  s.startup.exit_code = result.exit_code;
+  if (!result.resident || s.qj.registrations().size() == registrations_before) {
+    throw Failure("QUARN did not register with QJ and stay resident");
+  }
+  const qj::Registration& registration = s.qj.registrations().back();
+  s.startup.registration_block = registration.block;
+  s.slot = registration.slot;
+  s.data_segment = static_cast<uint16_t>(result.psp + quarn::plugin::kPspParagraphs +
+                                         quarn::plugin::kDataSegment);
+}
+
+ReceiveSession::~ReceiveSession() = default;
+
+void ReceiveSession::OnSend(std::function<void(std::span<const uint8_t>)> sink) {
+  state_->send_sink = std::move(sink);
+}
+void ReceiveSession::OnPicture(std::function<void(const FinishedPicture&)> sink) {
+  state_->picture_sink = std::move(sink);
+}
+void ReceiveSession::OnCall(std::function<void(const CallRecord&)> sink) {
+  state_->call_sink = std::move(sink);
+}
+
+const StartupRecord& ReceiveSession::startup() const { return state_->startup; }
+
+uint8_t ReceiveSession::StartTransfer() {
+  State& s = *state_;
+  const qj::CallResult result = s.qj.CallStart(s.slot);
+  s.spool_file = s.dos.HostPath(s.DsString(quarn::plugin::kSpoolPathOffset));
+  return s.Finish(CallRecord::Entry::kStart, {}, result);
+}
+
+uint8_t ReceiveSession::DeliverLine(std::span<const uint8_t> line) {
+  State& s = *state_;
+  s.line_buffer.assign(line.begin(), line.end());
+  s.line_buffer.push_back(kTerminator);
+  const auto bytes_before = s.SpoolBytes();
+  const qj::CallResult result = s.qj.CallLine(s.slot, s.line_buffer);
+  ++s.lines;
+  const auto bytes_after = s.SpoolBytes();
+  if (bytes_after && bytes_after.value() > bytes_before.value_or(0)) ++s.rows;
+  return s.Finish(CallRecord::Entry::kLine, s.line_buffer, result);
+}
+
+uint64_t ReceiveSession::lines() const { return state_->lines; }
+uint64_t ReceiveSession::pictures() const { return state_->pictures; }
+uint64_t ReceiveSession::rows() const { return state_->rows; }
+
+const ega::PlanarAdapter& ReceiveSession::adapter() const { return state_->adapter; }
+
+RgbImage ReceiveSession::Screen() const {
+  return {ega::kScreenWidth, state_->adapter.scan_lines(), state_->adapter.RenderRgb()};
+}
+
+std::vector<uint8_t> ReceiveSession::Planes() const {
+  std::vector<uint8_t> planes;
+  planes.reserve(size_t{ega::kPlaneCount} * ega::kPlaneBytes);
+  for (int k = 0; k < ega::kPlaneCount; ++k) {
+    const auto plane = state_->adapter.plane(k);
+    planes.insert(planes.end(), plane.begin(), plane.end());
+  }
+  return planes;
+}
+
+std::optional<std::filesystem::path> ReceiveSession::SpoolFile() const {
+  return state_->spool_file;
+}
+
+}  // namespace quarn_app
