@@ -50,6 +50,7 @@ void Cpu::WriteFarPtr(FarPtr address, FarPtr value) {
 }
 
 void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
+  if (out.empty()) return;
   const uint32_t linear = address.Linear();
   const bool plain = out.size() <= 0x10000u - address.offset &&
                      linear + out.size() <= kAddressSpaceBytes &&
@@ -63,6 +64,7 @@ void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
 }
 
 void Cpu::WriteBlock(FarPtr address, std::span<const uint8_t> data) {
+  if (data.empty()) return;
   const uint32_t linear = address.Linear();
   const bool plain = data.size() <= 0x10000u - address.offset &&
                      linear + data.size() <= kAddressSpaceBytes &&

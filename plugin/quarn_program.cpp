@@ -6,10 +6,7 @@
 #include "dos/int21.h"
 #include "dos/runtime.h"
 #include "host/host_link.h"
-#if __has_include("picture/emblem.h")
 #include "picture/emblem.h"
-#define QUARN_HAS_EMBLEM 1
-#endif
 #include "picture/picture_state.h"
 #include "plugin/plugin_state.h"
 
@@ -34,10 +31,8 @@ static_assert(kMessageOffset + kMessageBytes <= kInitialisedDataBytes);
 constexpr std::array<uint8_t, kLoadImageBytes> BuildLoadImage() {
   std::array<uint8_t, kLoadImageBytes> image{};
   auto data = [&](uint16_t offset) { return image.begin() + kCodeBytes + offset; };
-#ifdef QUARN_HAS_EMBLEM
   std::copy(picture::kEmblem.begin(), picture::kEmblem.end(), data(picture::kEmblemOffset));
   std::copy(picture::kGreyRamp.begin(), picture::kGreyRamp.end(), data(picture::kGreyRampOffset));
-#endif
   std::copy(std::begin(host::kHostVersionAtLoad), std::end(host::kHostVersionAtLoad),
             data(host::kHostVersionOffset));
   std::copy(kHostMissingMessage, kHostMissingMessage + kMessageBytes, data(kMessageOffset));

@@ -55,27 +55,41 @@ TEST(RegisterWithHostTest, TheVersionIsStoredOnlyOnceQjAnswers) {
 }
 
 // Each way the registration can fail: what was asked of QJ and what QUARN kept.
+// Calls QJ does not answer reach a handler below it that leaves a known ES:BX
+// and CL, so that what QUARN took from a failing reply shows.
+enum class Kept { kNothing, kQjAnswer, kFailingReply };
+
 struct FailureCase {
   const char* name;
   bool qj_present;
   int answered_calls;
   std::vector<uint16_t> calls_made;
   bool version_stored;
-  bool station_entry_stored;
-  bool send_entry_stored;
-  bool spare_entry_stored;
+  Kept station_entry;
+  Kept send_entry_and_slot;
+  Kept spare_entry;
 };
 
 class RegistrationFailureTest : public testing::TestWithParam<FailureCase> {};
 
+constexpr pc::FarPtr kChainReply{0xBEEF, 0x1234};
+constexpr uint8_t kChainSlot = 0x77;
+
 TEST_P(RegistrationFailureTest, EndsWithTheMessageAndKeepsWhatWasStoredBefore) {
   const FailureCase& c = GetParam();
   RigOptions options;
-  options.qj_present = c.qj_present;
+  options.qj_present = false;
   options.qj.answered_calls = c.answered_calls;
   options.qj.version_major = 9;
   options.qj.version_minor = 8;
   PcRig rig(options);
+  rig.machine().PlaceRoutine({0x0F00, 0}, [](pc::Cpu& cpu) {
+    cpu.regs().es = kChainReply.segment;
+    cpu.regs().bx = kChainReply.offset;
+    cpu.regs().set_cl(kChainSlot);
+  });
+  rig.machine().SetInterruptVector(0x2F, {0x0F00, 0});
+  if (c.qj_present) rig.qj().Install();
   const auto result = rig.StartQuarn();
 
   EXPECT_FALSE(result.resident);
@@ -87,30 +101,41 @@ TEST_P(RegistrationFailureTest, EndsWithTheMessageAndKeepsWhatWasStoredBefore) {
   // The program has ended, but its data segment still holds what it stored.
   EXPECT_EQ(rig.DsBytes(kHostVersionOffset, 2),
             (c.version_stored ? std::vector<uint8_t>{9, 8} : std::vector<uint8_t>{1, 0}));
-  auto far_at = [&](uint16_t offset) {
-    return rig.machine().ReadFarPtr({rig.data_segment(), offset});
+  auto kept = [&](uint16_t offset) {
+    const pc::FarPtr value = rig.machine().ReadFarPtr({rig.data_segment(), offset});
+    if (value.IsNil()) return Kept::kNothing;
+    if (value == kChainReply) return Kept::kFailingReply;
+    EXPECT_EQ(value.segment, rig.qj().psp() + 0x10) << "an entry in QJ's code segment";
+    return Kept::kQjAnswer;
   };
-  const uint16_t qj_code = c.qj_present ? rig.qj().psp() : 0;
-  auto stored = [&](uint16_t offset) { return far_at(offset).segment != 0 && qj_code != 0; };
-  EXPECT_EQ(stored(quarn::host::kStationInfoEntryOffset), c.station_entry_stored) << c.name;
-  EXPECT_EQ(stored(quarn::host::kSendTextEntryOffset), c.send_entry_stored) << c.name;
-  EXPECT_EQ(stored(quarn::host::kSpareServiceEntryOffset), c.spare_entry_stored) << c.name;
+  EXPECT_EQ(kept(quarn::host::kStationInfoEntryOffset), c.station_entry);
+  EXPECT_EQ(kept(quarn::host::kSendTextEntryOffset), c.send_entry_and_slot);
+  EXPECT_EQ(kept(quarn::host::kSpareServiceEntryOffset), c.spare_entry);
+  const uint8_t slot = rig.DsByte(quarn::host::kPluginSlotOffset);
+  switch (c.send_entry_and_slot) {
+    case Kept::kNothing: EXPECT_EQ(slot, 0); break;
+    case Kept::kFailingReply: EXPECT_EQ(slot, kChainSlot); break;
+    case Kept::kQjAnswer: EXPECT_EQ(slot, rig.qj().registrations().at(0).slot); break;
+  }
   // The block is complete before the first call, whatever happens after it.
   EXPECT_EQ(rig.machine().ReadWord({rig.data_segment(), quarn::host::kRegistrationBlockOffset}),
             result.psp);
-  EXPECT_EQ(rig.qj().registrations().size(), c.answered_calls >= 3 ? 1u : 0u) << c.name;
+  EXPECT_EQ(rig.qj().registrations().size(), c.answered_calls >= 3 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, RegistrationFailureTest,
     testing::Values(
-        FailureCase{"QjAbsent", false, 0, {}, false, false, false, false},
-        FailureCase{"InstallCheckUnanswered", true, 0, {0xDFFF}, false, false, false, false},
-        FailureCase{"StationInfoUnanswered", true, 1, {0xDFFF, 0xDF02}, true, false, false, false},
-        FailureCase{"RegistrationUnanswered", true, 2, {0xDFFF, 0xDF02, 0xDF00}, true, true,
-                    false, false},
+        FailureCase{"QjAbsent", false, 0, {}, false, Kept::kNothing, Kept::kNothing,
+                    Kept::kNothing},
+        FailureCase{"InstallCheckUnanswered", true, 0, {0xDFFF}, false, Kept::kNothing,
+                    Kept::kNothing, Kept::kNothing},
+        FailureCase{"StationInfoUnanswered", true, 1, {0xDFFF, 0xDF02}, true,
+                    Kept::kFailingReply, Kept::kNothing, Kept::kNothing},
+        FailureCase{"RegistrationUnanswered", true, 2, {0xDFFF, 0xDF02, 0xDF00}, true,
+                    Kept::kQjAnswer, Kept::kFailingReply, Kept::kNothing},
         FailureCase{"SpareQueryUnanswered", true, 3, {0xDFFF, 0xDF02, 0xDF00, 0xDF01}, true,
-                    true, true, false}),
+                    Kept::kQjAnswer, Kept::kQjAnswer, Kept::kFailingReply}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Direct calls of the host link from test code placed in the machine, to reach
@@ -157,9 +182,11 @@ TEST_F(TrampolineTest, NilHandlersLeaveTheirEntriesZeroAndOffsetZeroIsAHandler) 
   const std::array<uint8_t, 18> expected = {
       0, 0,        // OwnerPsp: no start-up ran here
       0, 0, 0, 0,  // StartEntry: nil handler
-      uint8_t(quarn::host::kLineTrampolineOffset), 0, uint8_t(kCode), uint8_t(kCode >> 8),
+      uint8_t(quarn::host::kLineTrampolineOffset), uint8_t(quarn::host::kLineTrampolineOffset >> 8),
+      uint8_t(kCode), uint8_t(kCode >> 8),
       0, 0, 0, 0,  // SpareEntry1: nil handler
-      uint8_t(quarn::host::kSpareTrampoline2Offset), 0, uint8_t(kCode), uint8_t(kCode >> 8)};
+      uint8_t(quarn::host::kSpareTrampoline2Offset),
+      uint8_t(quarn::host::kSpareTrampoline2Offset >> 8), uint8_t(kCode), uint8_t(kCode >> 8)};
   EXPECT_EQ(block, expected);
 }
 

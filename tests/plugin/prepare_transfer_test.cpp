@@ -37,8 +37,8 @@ TEST_P(ProgramPathTest, TheSpoolFileLiesBesideTheProgramFile) {
   EXPECT_EQ(rig.DsString(kSpoolPathZOffset), c.spool_path + std::string(1, '\0'));
 }
 
-const std::string kLongDirectory = "C:\\" + std::string(240, 'D') + "\\";  // 245 characters
-const std::string kTooLongDirectory = "C:\\" + std::string(241, 'D') + "\\";  // 246
+const std::string kLongDirectory = "C:\\" + std::string(241, 'D') + "\\";  // 245 characters
+const std::string kTooLongDirectory = "C:\\" + std::string(242, 'D') + "\\";  // 246
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ProgramPathTest,
@@ -90,7 +90,9 @@ TEST(PrepareTransferTest, TouchesNoFileAndNotTheScreen) {
   for (const auto& event : trace) {
     EXPECT_NE(event.kind, pc::TraceEvent::Kind::kPortWrite);
     EXPECT_NE(event.kind, pc::TraceEvent::Kind::kVideoWrite);
-    if (event.kind == pc::TraceEvent::Kind::kDosCall) EXPECT_EQ(event.a >> 8, 0x30);
+    if (event.kind == pc::TraceEvent::Kind::kDosCall) {
+      EXPECT_EQ(event.a >> 8, 0x30);
+    }
   }
 }
 

@@ -50,6 +50,7 @@ class PcRig {
   msdos::Dos& dos() { return *dos_; }
   ega::PlanarAdapter& adapter() { return *adapter_; }
   qj::QjHost& qj() { return *qj_; }
+  const qj::QjHost& qj() const { return *qj_; }
 
  private:
   TempDirectory drive_;
