@@ -1,0 +1,34 @@
+// Runs the quarn executable as a user would: arguments, standard input, an
+// environment, a working directory; collects its outputs and exit status.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tool_testing {
+
+struct ToolRun {
+  int exit_code = -1;  // -1 when it ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ToolInvocation {
+  std::vector<std::string> args;  // after the program name
+  std::string input;              // standard input, then closed
+  std::filesystem::path directory = std::filesystem::current_path();
+  // Set (or, with an empty value, removed) on top of the test's own environment.
+  std::map<std::string, std::string> environment;
+};
+
+// The executable under test.
+std::filesystem::path ToolPath();
+ToolRun RunTool(const ToolInvocation& invocation);
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace tool_testing
