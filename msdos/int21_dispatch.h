@@ -34,6 +34,20 @@ inline constexpr uint8_t kSetPsp = 0x50;
 inline constexpr uint8_t kGetPsp = 0x51;
 inline constexpr uint8_t kGetPspAlias = 0x62;
 
+// Access modes of function 3Dh.
+inline constexpr uint8_t kReadAccess = 0;
+inline constexpr uint8_t kWriteAccess = 1;
+inline constexpr uint8_t kReadWriteAccess = 2;
+inline constexpr uint8_t kAccessModeMask = 0x07;
+
+// File attributes of function 3Ch.
+inline constexpr uint16_t kReadOnlyAttribute = 0x01;
+
+// Methods of function 42h.
+inline constexpr uint8_t kSeekFromStart = 0;
+inline constexpr uint8_t kSeekFromCurrent = 1;
+inline constexpr uint8_t kSeekFromEnd = 2;
+
 // DOS scans a name for its terminating zero this far.
 inline constexpr uint16_t kNameScanBytes = 256;
 

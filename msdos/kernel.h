@@ -19,6 +19,7 @@
 #include "machine/machine.h"
 #include "msdos/dos.h"
 #include "msdos/host_fs.h"
+#include "msdos/int21_dispatch.h"
 
 namespace msdos {
 
@@ -55,20 +56,6 @@ inline constexpr uint16_t kMaxHandleLimit = 254;
 inline constexpr uint8_t kUnusedHandle = 0xFF;
 inline constexpr uint16_t kSystemFileEntries = 254;
 inline constexpr uint32_t kReadBufferBytes = 16 * 1024;
-
-// Access modes of function 3Dh.
-inline constexpr uint8_t kReadAccess = 0;
-inline constexpr uint8_t kWriteAccess = 1;
-inline constexpr uint8_t kReadWriteAccess = 2;
-inline constexpr uint8_t kAccessModeMask = 0x07;
-
-// File attributes of function 3Ch.
-inline constexpr uint16_t kReadOnlyAttribute = 0x01;
-
-// Methods of function 42h.
-inline constexpr uint8_t kSeekFromStart = 0;
-inline constexpr uint8_t kSeekFromCurrent = 1;
-inline constexpr uint8_t kSeekFromEnd = 2;
 
 // A call's outcome: error 0 and the value, or a DOS error.
 struct CallResult {

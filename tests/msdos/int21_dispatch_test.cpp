@@ -1,0 +1,119 @@
+#include "msdos/int21_dispatch.h"
+
+#include "msdos/kernel.h"
+#include "tests/msdos/dos_fixture.h"
+
+namespace msdos_test {
+namespace {
+
+using Kind = pc::TraceEvent::Kind;
+using Int21 = DosFixture;
+
+TEST_F(Int21, VersionIsTheSetting) {
+  Reply reply = Call(msdos::kGetVersion);
+  EXPECT_FALSE(reply.carry);
+  EXPECT_GE(reply.ax & 0xFF, 3);
+  dos.SetVersion(2, 11);
+  reply = Call(msdos::kGetVersion);
+  EXPECT_EQ(reply.ax & 0xFF, 2);
+  EXPECT_EQ(reply.ax >> 8, 11);
+}
+
+TEST_F(Int21, FunctionsNotServedAnswerInvalidFunction) {
+  for (const uint8_t function : {0x00, 0x19, 0x4B, 0x99, 0xFF}) {
+    const Reply reply = Call(function, 0, 0x1234);
+    EXPECT_TRUE(reply.carry) << int{function};
+    EXPECT_EQ(reply.ax, msdos::kInvalidFunction) << int{function};
+    EXPECT_EQ(reply.bx, 0x1234);
+  }
+}
+
+TEST_F(Int21, InterruptVectorsSetAndGet) {
+  const Reply set = Call(msdos::kSetVector, 0x60, 0, 0, 0x5678, 0x1234);
+  EXPECT_FALSE(set.carry);
+  EXPECT_EQ(machine.InterruptVector(0x60), (pc::FarPtr{0x1234, 0x5678}));
+  const Reply get = Call(msdos::kGetVector, 0x60);
+  EXPECT_EQ(get.es, 0x1234);
+  EXPECT_EQ(get.bx, 0x5678);
+}
+
+TEST_F(Int21, TheDefaultMultiplexHandlerLeavesEveryRegister) {
+  pc::Registers& r = machine.regs();
+  r.ax = 0xDFFF;
+  r.bx = 1;
+  r.cx = 2;
+  r.dx = 3;
+  r.es = 4;
+  r.carry = true;
+  const pc::Registers before = r;
+  machine.Int(msdos::kMultiplexInterrupt);
+  EXPECT_EQ(r, before);
+  // A resident program can chain to it.
+  const pc::FarPtr previous = machine.InterruptVector(msdos::kMultiplexInterrupt);
+  EXPECT_TRUE(machine.HasRoutine(previous));
+  EXPECT_LT(previous.segment, msdos::kFirstMcbSegment);
+}
+
+TEST_F(Int21, CurrentPspSetAndGet) {
+  EXPECT_EQ(Call(msdos::kGetPsp).bx, dos.root_psp());
+  EXPECT_EQ(Call(msdos::kGetPspAlias).bx, dos.root_psp());
+  Call(msdos::kSetPsp, 0, 0x4321);
+  EXPECT_EQ(dos.current_psp(), 0x4321);
+  EXPECT_EQ(Call(msdos::kGetPspAlias).bx, 0x4321);
+  // An unknown process has no handles.
+  EXPECT_EQ(Write(1, "x").ax, msdos::kInvalidHandle);
+  dos.SetCurrentPsp(dos.root_psp());
+  EXPECT_EQ(Write(1, "x").ax, 1);
+}
+
+TEST_F(Int21, TraceRecordsEachCallAndItsReturn) {
+  PutHostFile("A.DAT", "abc");
+  std::vector<pc::TraceEvent> events;
+  machine.SetTraceSink([&](const pc::TraceEvent& e) { events.push_back(e); });
+  const pc::FarPtr name = PutName("C:\\A.DAT");
+  Call(msdos::kOpenFile, 2, 0x77, 0x88, name.offset, name.segment);
+  const pc::FarPtr missing = PutName("C:\\NONE.DAT");
+  Call(msdos::kOpenFile, 0, 0, 0x99, missing.offset, missing.segment);
+  const Reply seek = Seek(5, msdos::kSeekFromStart, 0x00010002);
+  machine.SetTraceSink(nullptr);
+  ASSERT_FALSE(seek.carry);
+  const std::vector<pc::TraceEvent> expected = {
+      {Kind::kDosCall, 0x3D02, 0x77, 0x88, name.offset},
+      {Kind::kDosReturn, 5, 0, 0x88, name.offset},
+      {Kind::kDosCall, 0x3D00, 0, 0x99, missing.offset},
+      {Kind::kDosReturn, msdos::kFileNotFound, 1, 0x99, missing.offset},
+      {Kind::kDosCall, 0x4200, 5, 0x0001, 0x0002},
+      {Kind::kDosReturn, 0x0002, 0, 0x0001, 0x0001},
+  };
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(Int21, FailCallFiresOnTheNthCallOfItsFunctionOnce) {
+  PutHostFile("A.DAT", "abcdef");
+  const uint16_t handle = MustOpen("C:\\A.DAT");
+  dos.faults().fail_calls.push_back({msdos::kReadFile, 2, msdos::kAccessDenied});
+  std::string data;
+  EXPECT_FALSE(Read(handle, 1, &data).carry);
+  Seek(handle, msdos::kSeekFromCurrent, 0);  // other functions do not count
+  const Reply failed = Read(handle, 1, &data);
+  EXPECT_TRUE(failed.carry);
+  EXPECT_EQ(failed.ax, msdos::kAccessDenied);
+  EXPECT_TRUE(dos.faults().fail_calls.empty());
+  // The failed call did nothing: the next read goes on where the first stopped.
+  EXPECT_FALSE(Read(handle, 1, &data).carry);
+  EXPECT_EQ(data, "b");
+}
+
+TEST_F(Int21, FailCallOnOpenHandsOutNoHandle) {
+  PutHostFile("A.DAT", "a");
+  dos.faults().fail_calls.push_back({msdos::kOpenFile, 1, msdos::kTooManyOpenFiles});
+  dos.faults().fail_calls.push_back({msdos::kCreateFile, 1, msdos::kAccessDenied});
+  EXPECT_EQ(Open("C:\\A.DAT").ax, msdos::kTooManyOpenFiles);
+  EXPECT_EQ(Create("C:\\A.DAT").ax, msdos::kAccessDenied);
+  EXPECT_EQ(HostFile("A.DAT"), "a");
+  EXPECT_EQ(dos.OpenHandles(dos.root_psp()).size(), 5u);
+  EXPECT_EQ(MustOpen("C:\\A.DAT"), 5);
+}
+
+}  // namespace
+}  // namespace msdos_test

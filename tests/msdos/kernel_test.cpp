@@ -1,0 +1,818 @@
+#include "msdos/kernel.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tests/msdos/dos_fixture.h"
+
+namespace msdos_test {
+namespace {
+
+using msdos::kAccessDenied;
+using msdos::kFileNotFound;
+using msdos::kInvalidAccessCode;
+using msdos::kInvalidFunction;
+using msdos::kInvalidHandle;
+using msdos::kPathNotFound;
+using msdos::kTooManyOpenFiles;
+
+constexpr uint16_t kFirstFreeHandle = 5;
+
+bool OwnerCanWrite(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0);
+  return (status.st_mode & S_IWUSR) != 0;
+}
+
+int OpenHostDescriptors() {
+  int count = 0;
+  DIR* listing = opendir("/proc/self/fd");
+  while (readdir(listing) != nullptr) ++count;
+  closedir(listing);
+  return count;
+}
+
+// --- create and open -------------------------------------------------------
+
+using KernelFiles = DosFixture;
+
+TEST_F(KernelFiles, CreateMakesAnEmptyFileOnTheFirstFreeHandle) {
+  const Reply reply = Create("C:\\NEW.DAT");
+  ASSERT_FALSE(reply.carry);
+  EXPECT_EQ(reply.ax, kFirstFreeHandle);
+  EXPECT_TRUE(fs::exists(Host("NEW.DAT")));
+  EXPECT_EQ(fs::file_size(Host("NEW.DAT")), 0u);
+}
+
+TEST_F(KernelFiles, CreateTruncatesAnExistingFile) {
+  PutHostFile("OLD.DAT", "twelve bytes");
+  const uint16_t handle = MustCreate("C:\\OLD.DAT");
+  EXPECT_EQ(fs::file_size(Host("OLD.DAT")), 0u);
+  std::string data;
+  EXPECT_EQ(Read(handle, 10, &data).ax, 0);
+  EXPECT_FALSE(Write(handle, "ab").carry);
+  EXPECT_EQ(HostFile("OLD.DAT"), "ab");
+}
+
+TEST_F(KernelFiles, CreateWithTheReadOnlyAttributeGivesAWritableHandleToAReadOnlyFile) {
+  const uint16_t handle = Create("C:\\RO.DAT", msdos::kReadOnlyAttribute).ax;
+  EXPECT_FALSE(OwnerCanWrite(Host("RO.DAT")));
+  EXPECT_EQ(Write(handle, "kept").ax, 4);
+  Close(handle);
+  EXPECT_EQ(HostFile("RO.DAT"), "kept");
+  EXPECT_EQ(Open("C:\\RO.DAT", msdos::kReadWriteAccess).ax, kAccessDenied);
+}
+
+TEST_F(KernelFiles, CreateWithAttributeZeroMakesAFileWritable) {
+  const uint16_t handle = MustCreate("C:\\RW.DAT");
+  Close(handle);
+  EXPECT_TRUE(OwnerCanWrite(Host("RW.DAT")));
+}
+
+TEST_F(KernelFiles, CreateErrors) {
+  PutHostFile("LOCKED.DAT", "keep me");
+  dos.SetReadOnly("C:\\LOCKED.DAT", true);
+  fs::create_directory(Host("DIR"));
+  struct Case {
+    const char* name;
+    uint16_t error;
+  } const cases[] = {
+      {"C:\\LOCKED.DAT", kAccessDenied},
+      {"C:\\DIR", kAccessDenied},
+      {"C:\\MISSING\\NEW.DAT", kPathNotFound},
+      {"C:\\LOCKED.DAT\\NEW.DAT", kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Create(c.name);
+    EXPECT_TRUE(reply.carry) << c.name;
+    EXPECT_EQ(reply.ax, c.error) << c.name;
+  }
+  EXPECT_EQ(HostFile("LOCKED.DAT"), "keep me");
+}
+
+TEST_F(KernelFiles, OpenErrors) {
+  PutHostFile("LOCKED.DAT", "x");
+  PutHostFile("PLAIN.DAT", "x");
+  dos.SetReadOnly("C:\\LOCKED.DAT", true);
+  fs::create_directory(Host("DIR"));
+  struct Case {
+    const char* name;
+    uint8_t access;
+    uint16_t error;
+  } const cases[] = {
+      {"C:\\NOFILE.DAT", 2, kFileNotFound},
+      {"C:\\NODIR\\PLAIN.DAT", 0, kPathNotFound},
+      {"C:\\LOCKED.DAT", 1, kAccessDenied},
+      {"C:\\LOCKED.DAT", 2, kAccessDenied},
+      {"C:\\DIR", 0, kAccessDenied},
+      {"C:\\PLAIN.DAT", 3, kInvalidAccessCode},
+      {"C:\\PLAIN.DAT", 7, kInvalidAccessCode},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Open(c.name, c.access);
+    EXPECT_TRUE(reply.carry) << c.name << " mode " << int{c.access};
+    EXPECT_EQ(reply.ax, c.error) << c.name << " mode " << int{c.access};
+  }
+  EXPECT_FALSE(Open("C:\\LOCKED.DAT", msdos::kReadAccess).carry);
+}
+
+TEST_F(KernelFiles, ReadOnlyAttributeFollowsSetReadOnly) {
+  PutHostFile("FLIP.DAT", "x");
+  dos.SetReadOnly("C:\\FLIP.DAT", true);
+  EXPECT_EQ(Delete("C:\\FLIP.DAT").ax, kAccessDenied);
+  dos.SetReadOnly("C:\\FLIP.DAT", false);
+  EXPECT_FALSE(Open("C:\\FLIP.DAT", msdos::kWriteAccess).carry);
+}
+
+TEST_F(KernelFiles, AccessModeOfTheHandleIsEnforced) {
+  PutHostFile("DATA.DAT", "abc");
+  const uint16_t reader = MustOpen("C:\\DATA.DAT", msdos::kReadAccess);
+  const uint16_t writer = MustOpen("C:\\DATA.DAT", msdos::kWriteAccess);
+  EXPECT_EQ(Write(reader, "z").ax, kAccessDenied);
+  EXPECT_EQ(Read(writer, 1).ax, kAccessDenied);
+  EXPECT_TRUE(Read(writer, 1).carry);
+  EXPECT_EQ(HostFile("DATA.DAT"), "abc");
+}
+
+TEST_F(KernelFiles, CloseReleasesTheHandleForReuse) {
+  PutHostFile("A.DAT", "a");
+  const uint16_t first = MustOpen("C:\\A.DAT");
+  const uint16_t second = MustOpen("C:\\A.DAT");
+  EXPECT_EQ(second, first + 1);
+  EXPECT_FALSE(Close(first).carry);
+  EXPECT_EQ(MustOpen("C:\\A.DAT"), first);
+}
+
+TEST_F(KernelFiles, CloseOfAHandleNotOpenIsInvalid) {
+  PutHostFile("A.DAT", "a");
+  const uint16_t handle = MustOpen("C:\\A.DAT");
+  Close(handle);
+  for (const uint16_t bad :
+       {handle, uint16_t{kFirstFreeHandle + 3}, uint16_t{19}, uint16_t{20}, uint16_t{0xFFFF}}) {
+    const Reply reply = Close(bad);
+    EXPECT_TRUE(reply.carry) << bad;
+    EXPECT_EQ(reply.ax, kInvalidHandle) << bad;
+  }
+  for (const uint16_t bad : {handle, uint16_t{0xFFFF}}) {
+    EXPECT_EQ(Read(bad, 1).ax, kInvalidHandle);
+    EXPECT_EQ(Write(bad, "x").ax, kInvalidHandle);
+    EXPECT_EQ(Seek(bad, 0, 0).ax, kInvalidHandle);
+  }
+}
+
+TEST_F(KernelFiles, ClosingAFileReleasesItsHostDescriptor) {
+  PutHostFile("A.DAT", "a");
+  const int before = OpenHostDescriptors();
+  const uint16_t handle = MustOpen("C:\\A.DAT");
+  EXPECT_EQ(OpenHostDescriptors(), before + 1);
+  Close(handle);
+  EXPECT_EQ(OpenHostDescriptors(), before);
+}
+
+// --- read, write, move ------------------------------------------------------
+
+TEST_F(KernelFiles, ReadGivesFewerBytesAtTheEndThenZero) {
+  PutHostFile("FIVE.DAT", "HELLO");
+  const uint16_t handle = MustOpen("C:\\FIVE.DAT");
+  std::string data;
+  Reply reply = Read(handle, 3, &data);
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(data, "HEL");
+  reply = Read(handle, 3, &data);
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(data, "LO");
+  for (int again = 0; again < 2; ++again) {
+    reply = Read(handle, 3, &data);
+    EXPECT_FALSE(reply.carry);
+    EXPECT_EQ(reply.ax, 0);
+  }
+}
+
+TEST_F(KernelFiles, ReadOfZeroBytesReadsNothing) {
+  PutHostFile("FIVE.DAT", "HELLO");
+  const uint16_t handle = MustOpen("C:\\FIVE.DAT");
+  EXPECT_EQ(Read(handle, 0).ax, 0);
+  std::string data;
+  Read(handle, 5, &data);
+  EXPECT_EQ(data, "HELLO");
+}
+
+// Reads of mixed sizes that cross the stand-in's read window must return the
+// file exactly, whatever the window's size.
+TEST_F(KernelFiles, ReadsOfAnySizeReturnTheFileInOrder) {
+  std::string content(100000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  PutHostFile("BIG.DAT", content);
+  const uint16_t handle = MustOpen("C:\\BIG.DAT", msdos::kReadAccess);
+  const uint16_t sizes[] = {14, 56, 1000, 16384, 30000, 1, 40000, 65535};
+  std::string got, piece;
+  for (int i = 0; got.size() < content.size(); ++i) {
+    const Reply reply = Read(handle, sizes[i % std::size(sizes)], &piece);
+    ASSERT_FALSE(reply.carry);
+    ASSERT_GT(reply.ax, 0) << "early end at " << got.size();
+    got += piece;
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(Read(handle, 10).ax, 0);
+}
+
+TEST_F(KernelFiles, ReadSeesWhatAnotherHandleWroteSinceTheLastRead) {
+  PutHostFile("SHARED.DAT", std::string(64, 'a'));
+  const uint16_t reader = MustOpen("C:\\SHARED.DAT", msdos::kReadAccess);
+  const uint16_t writer = MustOpen("C:\\SHARED.DAT", msdos::kWriteAccess);
+  std::string data;
+  Read(reader, 8, &data);
+  Seek(writer, msdos::kSeekFromStart, 8);
+  Write(writer, "BBBBBBBB");
+  Seek(writer, msdos::kSeekFromEnd, 0);
+  Write(writer, "tail");
+  Read(reader, 8, &data);
+  EXPECT_EQ(data, "BBBBBBBB");
+  Seek(reader, msdos::kSeekFromStart, 64);
+  Read(reader, 10, &data);
+  EXPECT_EQ(data, "tail");
+}
+
+TEST_F(KernelFiles, WriteStoresAtThePointerAndMovesIt) {
+  const uint16_t handle = MustCreate("C:\\OUT.DAT");
+  EXPECT_EQ(Write(handle, "0123456789").ax, 10);
+  Seek(handle, msdos::kSeekFromStart, 3);
+  EXPECT_EQ(Write(handle, "abc").ax, 3);
+  EXPECT_EQ(Write(handle, "!").ax, 1);
+  EXPECT_EQ(HostFile("OUT.DAT"), "012abc!789");
+}
+
+TEST_F(KernelFiles, WriteOfZeroBytesCutsOrExtendsTheFileAtThePointer) {
+  PutHostFile("CUT.DAT", "0123456789");
+  const uint16_t handle = MustOpen("C:\\CUT.DAT");
+  Seek(handle, msdos::kSeekFromStart, 4);
+  Reply reply = Write(handle, "");
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(reply.ax, 0);
+  EXPECT_EQ(HostFile("CUT.DAT"), "0123");
+  Seek(handle, msdos::kSeekFromStart, 6);
+  reply = Write(handle, "");
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(HostFile("CUT.DAT"), std::string("0123\0\0", 6));
+}
+
+TEST_F(KernelFiles, MoveFilePointer) {
+  PutHostFile("TEN.DAT", "0123456789");
+  const uint16_t handle = MustOpen("C:\\TEN.DAT");
+  struct Case {
+    uint8_t method;
+    int32_t offset;
+    uint32_t position;
+  } const cases[] = {
+      {msdos::kSeekFromStart, 4, 4},    {msdos::kSeekFromCurrent, 3, 7},
+      {msdos::kSeekFromCurrent, -5, 2}, {msdos::kSeekFromEnd, 0, 10},
+      {msdos::kSeekFromEnd, -1, 9},     {msdos::kSeekFromStart, 0x12345, 0x12345},
+      {msdos::kSeekFromEnd, 5, 15},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Seek(handle, c.method, c.offset);
+    ASSERT_FALSE(reply.carry) << int{c.method} << " " << c.offset;
+    EXPECT_EQ((uint32_t{reply.dx} << 16) | reply.ax, c.position)
+        << int{c.method} << " " << c.offset;
+  }
+  Seek(handle, msdos::kSeekFromEnd, -2);
+  std::string data;
+  Read(handle, 5, &data);
+  EXPECT_EQ(data, "89");
+}
+
+TEST_F(KernelFiles, MoveFilePointerErrors) {
+  PutHostFile("TEN.DAT", "0123456789");
+  const uint16_t handle = MustOpen("C:\\TEN.DAT");
+  Seek(handle, msdos::kSeekFromStart, 4);
+  Reply reply = Seek(handle, 3, 0);
+  EXPECT_TRUE(reply.carry);
+  EXPECT_EQ(reply.ax, kInvalidFunction);
+  reply = Seek(handle, msdos::kSeekFromCurrent, -5);
+  EXPECT_TRUE(reply.carry);
+  // Neither failure moved the pointer.
+  std::string data;
+  Read(handle, 1, &data);
+  EXPECT_EQ(data, "4");
+}
+
+TEST_F(KernelFiles, DeleteRemovesTheFile) {
+  PutHostFile("GONE.DAT", "x");
+  const Reply reply = Delete("C:\\GONE.DAT");
+  EXPECT_FALSE(reply.carry);
+  EXPECT_FALSE(fs::exists(Host("GONE.DAT")));
+}
+
+TEST_F(KernelFiles, DeleteErrors) {
+  PutHostFile("LOCKED.DAT", "x");
+  dos.SetReadOnly("C:\\LOCKED.DAT", true);
+  fs::create_directory(Host("DIR"));
+  struct Case {
+    const char* name;
+    uint16_t error;
+  } const cases[] = {
+      {"C:\\NOFILE.DAT", kFileNotFound},
+      {"C:\\NODIR\\X.DAT", kPathNotFound},
+      {"C:\\LOCKED.DAT", kAccessDenied},
+      {"C:\\DIR", kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Delete(c.name);
+    EXPECT_TRUE(reply.carry) << c.name;
+    EXPECT_EQ(reply.ax, c.error) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(Host("LOCKED.DAT")));
+  EXPECT_TRUE(fs::exists(Host("DIR")));
+}
+
+// --- devices -----------------------------------------------------------------
+
+TEST_F(KernelFiles, StandardOutputAndErrorGoToTheStandardOutputBuffer) {
+  EXPECT_EQ(Write(1, "line\r\n").ax, 6);
+  EXPECT_EQ(Write(2, "err").ax, 3);
+  const std::vector<uint8_t> out = dos.TakeStandardOutput();
+  EXPECT_EQ(std::string(out.begin(), out.end()), "line\r\nerr");
+  EXPECT_TRUE(dos.TakeStandardOutput().empty());
+}
+
+TEST_F(KernelFiles, StandardOutputSinkReceivesEachWrite) {
+  std::vector<std::string> writes;
+  dos.SetStandardOutputSink(
+      [&](std::span<const uint8_t> bytes) { writes.emplace_back(bytes.begin(), bytes.end()); });
+  Write(1, "one");
+  Write(1, "two");
+  EXPECT_EQ(writes, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(dos.TakeStandardOutput().empty());
+}
+
+TEST_F(KernelFiles, PredefinedHandlesAreOpenAndStandardInputIsAtItsEnd) {
+  EXPECT_EQ(dos.OpenHandles(dos.root_psp()), (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+  const Reply reply = Read(0, 10);
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(reply.ax, 0);
+  EXPECT_EQ(Write(4, "to the printer").ax, 14);
+  EXPECT_TRUE(dos.TakeStandardOutput().empty());
+}
+
+TEST_F(KernelFiles, AClosedStandardOutputIsAnInvalidHandle) {
+  EXPECT_FALSE(Close(1).carry);
+  EXPECT_EQ(Write(1, "x").ax, kInvalidHandle);
+  EXPECT_EQ(Write(2, "y").ax, 1);
+}
+
+// --- handle limit -------------------------------------------------------------
+
+TEST_F(KernelFiles, TheJobFileTableHoldsTwentyHandlesByDefault) {
+  PutHostFile("A.DAT", "a");
+  for (uint16_t expected = kFirstFreeHandle; expected < msdos::kDefaultHandleLimit; ++expected) {
+    ASSERT_EQ(MustOpen("C:\\A.DAT"), expected);
+  }
+  const Reply open = Open("C:\\A.DAT");
+  EXPECT_TRUE(open.carry);
+  EXPECT_EQ(open.ax, kTooManyOpenFiles);
+  const Reply create = Create("C:\\B.DAT");
+  EXPECT_EQ(create.ax, kTooManyOpenFiles);
+  EXPECT_FALSE(fs::exists(Host("B.DAT")));
+}
+
+TEST_F(KernelFiles, ASmallerHandleLimitFillsSooner) {
+  PutHostFile("A.DAT", "a");
+  PutHostFile("OLD.DAT", "keep");
+  dos.SetHandleLimit(7);
+  EXPECT_EQ(MustOpen("C:\\A.DAT"), 5);
+  EXPECT_EQ(MustOpen("C:\\A.DAT"), 6);
+  EXPECT_EQ(Open("C:\\A.DAT").ax, kTooManyOpenFiles);
+  // A create without a handle leaves the file as it was.
+  EXPECT_EQ(Create("C:\\OLD.DAT").ax, kTooManyOpenFiles);
+  EXPECT_EQ(HostFile("OLD.DAT"), "keep");
+  Close(5);
+  EXPECT_EQ(MustOpen("C:\\A.DAT"), 5);
+}
+
+// --- faults -------------------------------------------------------------------
+
+TEST_F(KernelFiles, NoFreeHandleFaultFailsOpenAndCreate) {
+  PutHostFile("A.DAT", "a");
+  dos.faults().no_free_handle = true;
+  EXPECT_EQ(Open("C:\\A.DAT").ax, kTooManyOpenFiles);
+  EXPECT_EQ(Create("C:\\B.DAT").ax, kTooManyOpenFiles);
+  EXPECT_FALSE(fs::exists(Host("B.DAT")));
+  dos.faults().no_free_handle = false;
+  EXPECT_FALSE(Open("C:\\A.DAT").carry);
+}
+
+TEST_F(KernelFiles, AFullDiskStoresWhatFitsAndReportsTheShorterCount) {
+  dos.faults().disk_free_bytes = 10;
+  const uint16_t handle = MustCreate("C:\\FULL.DAT");
+  EXPECT_EQ(Write(handle, "abcd").ax, 4);
+  const Reply short_write = Write(handle, "efghijklmn");
+  EXPECT_FALSE(short_write.carry);
+  EXPECT_EQ(short_write.ax, 6);
+  EXPECT_EQ(HostFile("FULL.DAT"), "abcdefghij");
+  EXPECT_EQ(dos.faults().disk_free_bytes, 0u);
+  EXPECT_EQ(Write(handle, "x").ax, 0);
+  // Overwriting takes no space.
+  Seek(handle, msdos::kSeekFromStart, 0);
+  EXPECT_EQ(Write(handle, "ABC").ax, 3);
+  EXPECT_EQ(HostFile("FULL.DAT"), "ABCdefghij");
+}
+
+TEST_F(KernelFiles, TruncationGivesDiskSpaceBack) {
+  PutHostFile("OLD.DAT", "0123456789");
+  dos.faults().disk_free_bytes = 0;
+  const uint16_t handle = MustOpen("C:\\OLD.DAT");
+  Seek(handle, msdos::kSeekFromStart, 6);
+  Write(handle, "");
+  EXPECT_EQ(dos.faults().disk_free_bytes, 4u);
+  Close(handle);
+  Close(MustCreate("C:\\OLD.DAT"));
+  EXPECT_EQ(dos.faults().disk_free_bytes, 10u);
+  const uint16_t again = MustOpen("C:\\OLD.DAT");
+  EXPECT_EQ(Write(again, "0123456789xyz").ax, 10);
+}
+
+TEST_F(KernelFiles, AWriteBeyondTheEndCountsTheGapAgainstTheDisk) {
+  dos.faults().disk_free_bytes = 8;
+  const uint16_t handle = MustCreate("C:\\GAP.DAT");
+  Seek(handle, msdos::kSeekFromStart, 5);
+  EXPECT_EQ(Write(handle, "abcdef").ax, 3);
+  EXPECT_EQ(fs::file_size(Host("GAP.DAT")), 8u);
+}
+
+// --- memory -------------------------------------------------------------------
+
+using KernelMemory = DosFixture;
+
+// Checks the control blocks in model memory against MemoryBlocks: one paragraph
+// before each block, 'M' but for the last 'Z', no gaps, the last ending at A000h.
+void ExpectArenaConsistent(const pc::Machine& machine,
+                           const std::vector<msdos::MemoryBlock>& blocks) {
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.front().segment, msdos::kFirstMcbSegment + 1);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto mcb = static_cast<uint16_t>(blocks[i].segment - 1);
+    const bool last = i + 1 == blocks.size();
+    EXPECT_EQ(machine.ReadByte({mcb, 0}), last ? msdos::kMcbLast : msdos::kMcbMember) << i;
+    EXPECT_EQ(machine.ReadWord({mcb, 1}), blocks[i].owner) << i;
+    EXPECT_EQ(machine.ReadWord({mcb, 3}), blocks[i].paragraphs) << i;
+    const uint32_t end = uint32_t{blocks[i].segment} + blocks[i].paragraphs;
+    if (last) {
+      EXPECT_EQ(end, msdos::kArenaEndSegment);
+    } else {
+      EXPECT_EQ(end + 1, blocks[i + 1].segment) << i;
+      EXPECT_FALSE(blocks[i].owner == 0 && blocks[i + 1].owner == 0) << "unmerged at " << i;
+    }
+  }
+}
+
+TEST_F(KernelMemory, TheArenaStartsWithTheShellsPspAndOneFreeBlock) {
+  const auto blocks = dos.MemoryBlocks();
+  ExpectArenaConsistent(machine, blocks);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].segment, dos.root_psp());
+  EXPECT_EQ(blocks[0].owner, dos.root_psp());
+  EXPECT_EQ(blocks[1].owner, 0);
+  EXPECT_EQ(dos.current_psp(), dos.root_psp());
+}
+
+TEST_F(KernelMemory, AllocateFreeAndResizeKeepTheChainWhole) {
+  const Reply a = Call(msdos::kAllocateMemory, 0, 0x100);
+  const Reply b = Call(msdos::kAllocateMemory, 0, 0x200);
+  ASSERT_FALSE(a.carry);
+  ASSERT_FALSE(b.carry);
+  EXPECT_EQ(b.ax, a.ax + 0x101);
+  ExpectArenaConsistent(machine, dos.MemoryBlocks());
+
+  // Freeing a and refilling it: first fit puts the smaller block back there.
+  machine.regs().es = a.ax;
+  EXPECT_FALSE(Call(msdos::kFreeMemory).carry);
+  ExpectArenaConsistent(machine, dos.MemoryBlocks());
+  const Reply c = Call(msdos::kAllocateMemory, 0, 0x80);
+  EXPECT_EQ(c.ax, a.ax);
+  ExpectArenaConsistent(machine, dos.MemoryBlocks());
+
+  // b grows into the free space after it, then shrinks.
+  machine.regs().es = b.ax;
+  EXPECT_FALSE(Call(msdos::kResizeMemory, 0, 0x300).carry);
+  machine.regs().es = b.ax;
+  EXPECT_FALSE(Call(msdos::kResizeMemory, 0, 0x10).carry);
+  const auto blocks = dos.MemoryBlocks();
+  ExpectArenaConsistent(machine, blocks);
+  const auto found = std::find_if(blocks.begin(), blocks.end(),
+                                  [&](const msdos::MemoryBlock& m) { return m.segment == b.ax; });
+  ASSERT_NE(found, blocks.end());
+  EXPECT_EQ(found->paragraphs, 0x10);
+  EXPECT_EQ(found->owner, dos.root_psp());
+}
+
+TEST_F(KernelMemory, MemoryErrors) {
+  const Reply too_big = Call(msdos::kAllocateMemory, 0, 0xFFFF);
+  EXPECT_TRUE(too_big.carry);
+  EXPECT_EQ(too_big.ax, msdos::kInsufficientMemory);
+  EXPECT_EQ(too_big.bx, dos.MemoryBlocks().back().paragraphs);
+
+  const Reply block = Call(msdos::kAllocateMemory, 0, 0x10);
+  machine.regs().es = dos.root_psp();
+  const Reply grow = Call(msdos::kResizeMemory, 0, 0x20);
+  EXPECT_TRUE(grow.carry);
+  EXPECT_EQ(grow.ax, msdos::kInsufficientMemory);
+  EXPECT_EQ(grow.bx, msdos::kPspParagraphs);
+
+  machine.regs().es = static_cast<uint16_t>(block.ax + 1);
+  const Reply bad_free = Call(msdos::kFreeMemory);
+  EXPECT_TRUE(bad_free.carry);
+  EXPECT_EQ(bad_free.ax, msdos::kInvalidMemoryBlock);
+  ExpectArenaConsistent(machine, dos.MemoryBlocks());
+}
+
+TEST_F(KernelMemory, ADamagedChainIsReported) {
+  machine.WriteByte({msdos::kFirstMcbSegment, 0}, 0);
+  const Reply reply = Call(msdos::kAllocateMemory, 0, 1);
+  EXPECT_TRUE(reply.carry);
+  EXPECT_EQ(reply.ax, msdos::kMemoryBlocksDestroyed);
+}
+
+// --- programs -----------------------------------------------------------------
+
+class KernelExec : public DosFixture {
+ protected:
+  const msdos::MemoryBlock* BlockAt(const std::vector<msdos::MemoryBlock>& blocks,
+                                    uint16_t segment) {
+    for (const auto& block : blocks) {
+      if (block.segment == segment) return &block;
+    }
+    return nullptr;
+  }
+};
+
+struct SeenAtEntry {
+  pc::Registers registers;
+  uint16_t load_segment = 0;
+  uint16_t current_psp = 0;
+};
+
+TEST_F(KernelExec, LoadsThePspImageAndRegistersAsDosDoes) {
+  SeenAtEntry seen;
+  TestProgram program(
+      [&](pc::Cpu& cpu, uint16_t load) {
+        seen.registers = cpu.regs();
+        seen.load_segment = load;
+        cpu.regs().set_ah(msdos::kGetPspAlias);
+        cpu.Int(msdos::kDosInterrupt);
+        seen.current_psp = cpu.regs().bx;
+        EndProgram(cpu, 3);
+      },
+      /*load_image_bytes=*/100, /*min_extra=*/0x20, /*max_extra=*/0x20);
+  program.header.initial_ss = 7;
+  program.header.initial_sp = 0x0200;
+  std::vector<uint8_t> image_seen;
+  program.code.push_back({0, 0x40, [&](pc::Cpu&, uint16_t) {}});
+  program.code[0].code = [&, entry = program.code[0].code](pc::Cpu& cpu, uint16_t load) {
+    image_seen.resize(100);
+    cpu.ReadBlock({load, 0}, image_seen);
+    EXPECT_TRUE(machine.HasRoutine({load, 0x40}));
+    const uint16_t psp = cpu.regs().ds;
+    EXPECT_EQ(cpu.ReadByte({psp, 0}), 0xCD);
+    EXPECT_EQ(cpu.ReadByte({psp, 1}), 0x20);
+    EXPECT_EQ(cpu.ReadWord({psp, msdos::kPspMemoryTopOffset}), psp + 16 + 7 + 0x20);
+    EXPECT_EQ(cpu.ReadWord({psp, msdos::kPspParentOffset}), dos.root_psp());
+    EXPECT_EQ(cpu.ReadByte({psp, 0x80}), 0);
+    EXPECT_EQ(cpu.ReadByte({psp, 0x81}), 0x0D);
+    entry(cpu, load);
+  };
+
+  const msdos::ExecResult result = dos.Exec(program.executable(), "C:\\PLUG\\TEST.EXE");
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_FALSE(result.resident);
+  EXPECT_EQ(seen.registers.ds, result.psp);
+  EXPECT_EQ(seen.registers.es, result.psp);
+  EXPECT_EQ(seen.load_segment, result.psp + 16);
+  EXPECT_EQ(seen.registers.cs, result.psp + 16);
+  EXPECT_EQ(seen.registers.ss, result.psp + 16 + 7);
+  EXPECT_EQ(seen.registers.sp, 0x0200);
+  EXPECT_EQ(seen.current_psp, result.psp);
+  EXPECT_EQ(image_seen, std::vector<uint8_t>(program.image.begin(), program.image.end()));
+}
+
+TEST_F(KernelExec, TheEntryRoutineRunsAtItsPlaceInTheImage) {
+  uint16_t cs_seen = 0;
+  TestProgram program([](pc::Cpu&, uint16_t) {});
+  program.code.clear();
+  program.code.push_back({2, 0x10, [&](pc::Cpu& cpu, uint16_t) {
+                            cs_seen = cpu.regs().cs;
+                            EndProgram(cpu, 0);
+                          }});
+  program.header.initial_cs = 2;
+  program.header.initial_ip = 0x10;
+  const auto result = dos.Exec(program.executable(), "C:\\T.EXE");
+  EXPECT_EQ(cs_seen, result.psp + 16 + 2);
+}
+
+TEST_F(KernelExec, TheEnvironmentHoldsTheStringsThenTheProgramPath) {
+  std::vector<uint8_t> env_seen;
+  uint16_t env_paragraphs = 0, env_owner = 0;
+  TestProgram program([&](pc::Cpu& cpu, uint16_t) {
+    const uint16_t env = cpu.ReadWord({cpu.regs().ds, msdos::kPspEnvironmentOffset});
+    env_paragraphs = cpu.ReadWord({static_cast<uint16_t>(env - 1), 3});
+    env_owner = cpu.ReadWord({static_cast<uint16_t>(env - 1), 1});
+    env_seen.resize(env_paragraphs * 16u);
+    cpu.ReadBlock({env, 0}, env_seen);
+    EndProgram(cpu, 0);
+  });
+  const auto result = dos.Exec(program.executable(), "C:\\PLUG\\TEST.EXE", {"PATH=C:\\", "X=1"});
+  const std::string expected("PATH=C:\\\0X=1\0\0\x01\0C:\\PLUG\\TEST.EXE\0", 34);
+  EXPECT_EQ(env_paragraphs, (expected.size() + 15) / 16);
+  EXPECT_EQ(env_owner, result.psp);
+  EXPECT_EQ(std::string(env_seen.begin(), env_seen.begin() + expected.size()), expected);
+}
+
+TEST_F(KernelExec, AnEmptyEnvironmentStartsWithTheEmptyString) {
+  std::string env_seen;
+  TestProgram program([&](pc::Cpu& cpu, uint16_t) {
+    const uint16_t env = cpu.ReadWord({cpu.regs().ds, msdos::kPspEnvironmentOffset});
+    for (uint16_t i = 0; i < 12; ++i) env_seen += static_cast<char>(cpu.ReadByte({env, i}));
+    EndProgram(cpu, 0);
+  });
+  dos.Exec(program.executable(), "C:\\QUARN.EXE");
+  EXPECT_EQ(env_seen, std::string("\0\x01\0C:\\QUARN.EXE", 16).substr(0, 12));
+}
+
+TEST_F(KernelExec, ExtraParagraphsAreTheMaximumWhenFreeElseWhatIsLeft) {
+  struct Case {
+    uint16_t min_extra, max_extra;
+    bool to_arena_end;
+  } const cases[] = {{0xBE, 0xBE, false}, {0x10, 0xFFFF, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    uint16_t top = 0, psp = 0;
+    TestProgram program(
+        [&](pc::Cpu& cpu, uint16_t) {
+          psp = cpu.regs().ds;
+          top = cpu.ReadWord({psp, msdos::kPspMemoryTopOffset});
+          EndProgram(cpu, 0);
+        },
+        6336, c.min_extra, c.max_extra);
+    dos.Exec(program.executable(), "C:\\T.EXE");
+    if (c.to_arena_end) {
+      EXPECT_EQ(top, msdos::kArenaEndSegment);
+    } else {
+      EXPECT_EQ(top - psp, 16 + 396 + c.max_extra);
+    }
+  }
+}
+
+TEST_F(KernelExec, AProgramThatDoesNotFitIsNotLoaded) {
+  const auto before = dos.MemoryBlocks();
+  bool ran = false;
+  TestProgram program([&](pc::Cpu&, uint16_t) { ran = true; }, 0x1000, 0xA000, 0xA000);
+  try {
+    dos.Exec(program.executable(), "C:\\HUGE.EXE");
+    ADD_FAILURE() << "loaded";
+  } catch (const msdos::DosError& error) {
+    EXPECT_EQ(error.code(), msdos::kInsufficientMemory);
+  }
+  EXPECT_FALSE(ran);
+  const auto after = dos.MemoryBlocks();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].paragraphs, before[i].paragraphs);
+}
+
+TEST_F(KernelExec, EndProgramFreesEveryBlockClosesHandlesAndRemovesRoutines) {
+  PutHostFile("A.DAT", "a");
+  const auto before = dos.MemoryBlocks();
+  const int descriptors_before = OpenHostDescriptors();
+  uint16_t psp = 0, load = 0;
+  TestProgram program([&](pc::Cpu& cpu, uint16_t load_segment) {
+    psp = cpu.regs().ds;
+    load = load_segment;
+    MustOpen("C:\\A.DAT");
+    MustCreate("C:\\B.DAT");
+    cpu.regs().set_ah(msdos::kAllocateMemory);
+    cpu.regs().bx = 0x40;
+    cpu.Int(msdos::kDosInterrupt);
+    EXPECT_FALSE(cpu.regs().carry);
+    EXPECT_EQ(dos.OpenHandles(psp).size(), 7u);
+    EndProgram(cpu, 0);
+  });
+  const auto result = dos.Exec(program.executable(), "C:\\T.EXE");
+  EXPECT_FALSE(result.resident);
+  EXPECT_TRUE(dos.OpenHandles(psp).empty());
+  EXPECT_EQ(OpenHostDescriptors(), descriptors_before);
+  EXPECT_FALSE(machine.HasRoutine({load, 0}));
+  const auto after = dos.MemoryBlocks();
+  ExpectArenaConsistent(machine, after);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].paragraphs, before[i].paragraphs);
+    EXPECT_EQ(after[i].owner, before[i].owner);
+  }
+}
+
+TEST_F(KernelExec, StayResidentKeepsExactlyTheParagraphsAskedAndTheEnvironment) {
+  PutHostFile("A.DAT", "abc");
+  uint16_t psp = 0, env = 0, load = 0, handle = 0;
+  TestProgram program(
+      [&](pc::Cpu& cpu, uint16_t load_segment) {
+        psp = cpu.regs().ds;
+        load = load_segment;
+        env = cpu.ReadWord({psp, msdos::kPspEnvironmentOffset});
+        handle = MustOpen("C:\\A.DAT");
+        StayResident(cpu, 0x25);
+      },
+      0x100, 0x40, 0x40);
+  const auto result = dos.Exec(program.executable(), "C:\\TSR.EXE");
+  EXPECT_TRUE(result.resident);
+  EXPECT_EQ(result.psp, psp);
+  EXPECT_EQ(result.kept_paragraphs, 0x25);
+  const auto blocks = dos.MemoryBlocks();
+  ExpectArenaConsistent(machine, blocks);
+  const auto* program_block = BlockAt(blocks, psp);
+  const auto* env_block = BlockAt(blocks, env);
+  ASSERT_NE(program_block, nullptr);
+  ASSERT_NE(env_block, nullptr);
+  EXPECT_EQ(program_block->paragraphs, 0x25);
+  EXPECT_EQ(program_block->owner, psp);
+  EXPECT_EQ(env_block->owner, psp);
+  const auto* after = BlockAt(blocks, static_cast<uint16_t>(psp + 0x26));
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->owner, 0);
+  EXPECT_TRUE(machine.HasRoutine({load, 0}));
+
+  // Its handles stay open in its own process, not in the shell's.
+  EXPECT_EQ(dos.current_psp(), dos.root_psp());
+  EXPECT_EQ(Read(handle, 1).ax, kInvalidHandle);
+  dos.SetCurrentPsp(psp);
+  std::string data;
+  Read(handle, 3, &data);
+  EXPECT_EQ(data, "abc");
+}
+
+TEST_F(KernelExec, StayResidentWithTheWholeBlockKeepsItWhole) {
+  uint16_t psp = 0, top = 0;
+  TestProgram program(
+      [&](pc::Cpu& cpu, uint16_t) {
+        psp = cpu.regs().ds;
+        top = cpu.ReadWord({psp, msdos::kPspMemoryTopOffset});
+        StayResident(cpu, static_cast<uint16_t>(top - psp));
+      },
+      6336, 0xBE, 0xBE);
+  const auto result = dos.Exec(program.executable(), "C:\\PLUG\\QUARN.EXE");
+  EXPECT_EQ(result.kept_paragraphs, 602);
+  EXPECT_EQ(BlockAt(dos.MemoryBlocks(), psp)->paragraphs, 602);
+}
+
+TEST_F(KernelExec, ExecRestoresTheCallersRegistersAndProcess) {
+  pc::Registers& r = machine.regs();
+  r.ax = 0x1111;
+  r.bx = 0x2222;
+  r.si = 0x3333;
+  r.bp = 0x4444;
+  r.ds = 0x5555;
+  r.es = 0x6666;
+  const pc::Registers before = r;
+  for (const bool resident : {false, true}) {
+    TestProgram program([&](pc::Cpu& cpu, uint16_t) {
+      cpu.regs().si = 0;
+      cpu.regs().bp = 0;
+      if (resident) StayResident(cpu, 0x20);
+      EndProgram(cpu, 9);
+    });
+    dos.Exec(program.executable(), "C:\\T.EXE");
+    EXPECT_EQ(machine.regs(), before) << resident;
+    EXPECT_EQ(dos.current_psp(), dos.root_psp());
+  }
+}
+
+TEST_F(KernelExec, AnEntryThatReturnsWithoutEndingIsAFaultAndTheProgramIsUnloaded) {
+  const auto before = dos.MemoryBlocks();
+  uint16_t load = 0;
+  TestProgram program([&](pc::Cpu&, uint16_t load_segment) { load = load_segment; });
+  EXPECT_THROW(dos.Exec(program.executable(), "C:\\T.EXE"), pc::MachineFault);
+  EXPECT_EQ(dos.current_psp(), dos.root_psp());
+  EXPECT_EQ(dos.MemoryBlocks().size(), before.size());
+  EXPECT_FALSE(machine.HasRoutine({load, 0}));
+}
+
+TEST_F(KernelExec, EndingWhileNoProgramRunsIsAFault) {
+  EXPECT_THROW(Call(msdos::kEndProgram), pc::MachineFault);
+  EXPECT_THROW(Call(msdos::kStayResident, 0, 0, 0, 0x20), pc::MachineFault);
+}
+
+TEST_F(KernelExec, AChildInheritsItsParentsHandlesAndTheirPointers) {
+  PutHostFile("A.DAT", "0123456789");
+  const uint16_t handle = MustOpen("C:\\A.DAT");
+  std::string child_read;
+  TestProgram program([&](pc::Cpu& cpu, uint16_t) {
+    Read(handle, 4, &child_read);
+    EndProgram(cpu, 0);
+  });
+  dos.Exec(program.executable(), "C:\\T.EXE");
+  EXPECT_EQ(child_read, "0123");
+  std::string data;
+  Read(handle, 2, &data);
+  EXPECT_EQ(data, "45");
+}
+
+}  // namespace
+}  // namespace msdos_test
