@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "allocation_counter.h"
+#include "dos/int21.h"
 #include "picture/emblem.h"
 #include "picture/picture_state.h"
 
@@ -82,6 +83,11 @@ void PictureRig::WriteSpool(std::span<const uint8_t> bytes) {
   std::ofstream file(HostSpoolPath(), std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
+}
+
+bool PictureRig::NoFileHandleOpen() const {
+  const std::vector<uint16_t> open = dos_.OpenHandles(dos_.current_psp());
+  return std::ranges::all_of(open, [](uint16_t h) { return h < quarn::dos::kPredefinedHandles; });
 }
 
 void PictureRig::StartTrace() {

@@ -58,6 +58,9 @@ class PictureRig {
   std::vector<uint8_t> SpoolBytes() const;
   void WriteSpool(std::span<const uint8_t> bytes);
 
+  // True when the current process holds no handle beyond DOS's predefined five.
+  bool NoFileHandleOpen() const;
+
   // Records every trace event from now on.
   void StartTrace();
   const std::vector<pc::TraceEvent>& trace() const { return trace_; }

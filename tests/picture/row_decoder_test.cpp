@@ -84,10 +84,6 @@ std::vector<uint8_t> DosFunctions(const PictureRig& rig) {
   return functions;
 }
 
-bool NoHandleOpen(PictureRig& rig) {
-  return rig.dos().OpenHandles(rig.dos().current_psp()).empty();
-}
-
 class RowDecoderTest : public ::testing::Test {
  protected:
   PictureRig rig_;
@@ -163,7 +159,7 @@ TEST_F(RowDecoderTest, RowsAreAppendedBehindWhatTheFileHolds) {
     expected = Concat(expected, FullRow(line, 28));
     EXPECT_EQ(rig_.SpoolBytes(), expected) << "after row " << n;
   }
-  EXPECT_TRUE(NoHandleOpen(rig_));
+  EXPECT_TRUE(rig_.NoFileHandleOpen());
 }
 
 TEST_F(RowDecoderTest, OpensOrCreatesThenMovesToTheEndWritesOneRowAndCloses) {
@@ -227,7 +223,7 @@ TEST(RowDecoderFailures, AFileThatCanBeNeitherOpenedNorCreatedGetsNothingButTheR
     EXPECT_EQ(rig.Read(kRowAccumulatorOffset, 14), kLettersRow);
     EXPECT_EQ(DosFunctions(rig), (std::vector<uint8_t>{0x3D, 0x3C}));
     EXPECT_EQ(rig.SpoolExists() ? rig.SpoolBytes() : Bytes{}, before);
-    EXPECT_TRUE(NoHandleOpen(rig));
+    EXPECT_TRUE(rig.NoFileHandleOpen());
 
     // The next line tries the file again.
     c.unblock(rig);
@@ -244,7 +240,7 @@ TEST(RowDecoderFailures, AFullDiskLeavesTheFileMadeOfWholeRows) {
     rig.dos().faults().disk_free_bytes = free_bytes;
     Decode(rig, kSmallAb, 14);
     EXPECT_EQ(rig.SpoolBytes(), kLettersRow) << "the part row is cut off again";
-    EXPECT_TRUE(NoHandleOpen(rig));
+    EXPECT_TRUE(rig.NoFileHandleOpen());
 
     rig.dos().faults().disk_free_bytes.reset();
     const Bytes line = Pattern(16, 11);

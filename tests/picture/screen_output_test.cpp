@@ -102,7 +102,6 @@ class ScreenOutputTest : public ::testing::Test {
       }
     }
   }
-  bool NoHandleOpen() { return rig_.dos().OpenHandles(rig_.dos().current_psp()).empty(); }
 
   PictureRig rig_;
 };
@@ -125,7 +124,7 @@ TEST_F(ScreenOutputTest, TheWorkedRowGivesItsPixelsAndPlaneBytesInPlaneOrder) {
                                        {0x02, kPictureStart, 0x3C},
                                        {0x01, kPictureStart, 0x3C}}));
   EXPECT_EQ(rig_.adapter().map_mask(), 0x0F);
-  EXPECT_TRUE(NoHandleOpen());
+  EXPECT_TRUE(rig_.NoFileHandleOpen());
 }
 
 TEST_F(ScreenOutputTest, TheMapMaskIsSelectedBeforeTheFileIsOpened) {
@@ -158,7 +157,7 @@ TEST_F(ScreenOutputTest, AnEmptySpoolFileIsOpenedAndClosedAndDrawsNothing) {
   Redraw(28);
   EXPECT_TRUE(VideoWrites(rig_.trace()).empty());
   EXPECT_EQ(rig_.adapter().map_mask(), 0x0F);
-  EXPECT_TRUE(NoHandleOpen());
+  EXPECT_TRUE(rig_.NoFileHandleOpen());
 }
 
 TEST_F(ScreenOutputTest, EachWidthFillsItsByteColumnsOnOneScanLinePerRow) {
