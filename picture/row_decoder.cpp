@@ -10,7 +10,7 @@ namespace quarn::picture {
 namespace {
 
 constexpr uint8_t kDataBits = 0x7F;
-constexpr uint16_t kNothing = 0;
+constexpr uint16_t kNoBytes = 0;
 
 // Each character enters the working byte above the row, and the row, the working
 // byte and a carry bit turn as one ring through seven right shifts: the row loses
@@ -27,7 +27,7 @@ struct RowRing {
       row[j] = static_cast<uint8_t>((row[j] >> 7) | (row[j + 1] << 1));
     }
     if (row_bytes > 0) {
-      row[row_bytes - 1] = static_cast<uint8_t>((row[row_bytes - 1] >> 7) | (c << 1));
+      row[row_bytes - 1] = static_cast<uint8_t>((row[row_bytes - 1] >> 7) | ((c & kDataBits) << 1));
     }
     // The working byte keeps bit 7 of c, the carry that entered it and the row's
     // bits 0 to 5; the carry leaves holding the row's bit 6.
@@ -53,7 +53,7 @@ void AppendRow(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     // truncates the file at the pointer on a write of 0 bytes, so the file goes
     // back to its whole rows and this row is lost.
     dos::MoveFromStart(cpu, handle, end.position);
-    dos::Write(cpu, handle, row, kNothing);
+    dos::Write(cpu, handle, row, kNoBytes);
   }
   dos::Close(cpu, handle);
 }
