@@ -59,10 +59,13 @@ uint16_t TakeFailCall(Faults& faults, uint8_t function) {
   uint16_t error = 0;
   auto& calls = faults.fail_calls;
   for (auto it = calls.begin(); it != calls.end();) {
-    if (it->function == function && --it->nth == 0) {
+    if (it->function != function) {
+      ++it;
+    } else if (it->nth <= 1) {
       if (error == 0) error = it->error;
       it = calls.erase(it);
     } else {
+      --it->nth;
       ++it;
     }
   }
