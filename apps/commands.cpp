@@ -200,6 +200,10 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, std::
     throw InputError("--scan-lines: " + std::to_string(command.scan_lines) +
                      " is neither 480 nor 350");
   }
+  if (command.program_path.size() < 3 || (command.program_path[0] | 0x20) != 'c' ||
+      command.program_path[1] != ':') {
+    throw InputError("--program: " + command.program_path + " is not a file name on drive C:");
+  }
   CheckOutputPath(command.screen, "--screen");
   CheckOutputPath(command.vram, "--vram");
   CheckOutputPath(command.trace, "--trace");

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "apps/commands.h"
 #include "apps/errors.h"
@@ -95,6 +96,12 @@ int main(int argc, char** argv) {
   CLI::Option* output_option =
       send_app->add_option("-o,--output", output, "Write the transfer to this file");
 
+  // Without this, a mistyped command reads as a missing one.
+  if (argc > 1 && argv[1][0] != '-' && std::string_view(argv[1]) != "receive" &&
+      std::string_view(argv[1]) != "send") {
+    std::cerr << "quarn: unknown command '" << argv[1] << "'\nRun 'quarn --help' for usage.\n";
+    return quarn_app::kExitBadInput;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,0 +1,449 @@
+// End-to-end tests of the quarn executable: each test runs it as a process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/png_io.h"
+#include "apps/sender.h"
+#include "support/temp_directory.h"
+#include "tool/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using tool_testing::ReadFile;
+using tool_testing::RunTool;
+using tool_testing::ToolInvocation;
+using tool_testing::ToolRun;
+using tool_testing::WriteFile;
+
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOP";
+// The row the letters decode to, and the grey of each pixel value on the screen.
+const std::vector<uint8_t> kLetterRow = {0x41, 0xE1, 0x90, 0x58, 0x34, 0x1E, 0x91,
+                                         0x49, 0xE5, 0x92, 0xD9, 0x74, 0x3E, 0xA1};
+constexpr uint8_t kRampGrey[] = {0x00, 0x55, 0xAA, 0xFF};
+constexpr uint8_t kRampIndex[] = {0, 8, 7, 15};
+
+uint8_t PixelValue(const std::vector<uint8_t>& row, int x) {
+  return static_cast<uint8_t>((row[static_cast<size_t>(x) / 4] >> (2 * (x % 4))) & 3);
+}
+
+const std::string kOneRowTransfer = std::string("sop1\r\n") + kLetters + "\r\neop\r\n";
+
+class QuarnToolTest : public testing::Test {
+ protected:
+  fs::path Path(const std::string& name) const { return work_.path() / name; }
+
+  // Runs in the work directory with the drive inside it.
+  ToolRun Run(std::vector<std::string> args, const std::string& input = "",
+              std::map<std::string, std::string> environment = {}) const {
+    if (!args.empty() && args[0] == "receive") {
+      args.insert(args.begin() + 1, {"--drive", Path("drive").string()});
+    }
+    return RunTool(ToolInvocation{args, input, work_.path(), std::move(environment)});
+  }
+
+  fs::path Transcript(const std::string& name, const std::string& bytes) const {
+    WriteFile(Path(name), bytes);
+    return Path(name);
+  }
+
+  std::set<std::string> Entries(const fs::path& directory) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  testing_support::TempDirectory work_;
+};
+
+struct AcknowledgementCase {
+  const char* name;
+  std::vector<std::string> stations;
+  std::string acknowledgement;
+};
+
+class AcknowledgementTest : public QuarnToolTest,
+                            public testing::WithParamInterface<AcknowledgementCase> {};
+
+TEST_P(AcknowledgementTest, StandardOutputCarriesExactlyWhatQuarnSent) {
+  std::vector<std::string> args = {"receive"};
+  args.insert(args.end(), GetParam().stations.begin(), GetParam().stations.end());
+  args.push_back(Transcript("t.txt", kOneRowTransfer).string());
+  const ToolRun run = Run(args);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, GetParam().acknowledgement);
+  EXPECT_THAT(run.err, HasSubstr("3 lines, 1 picture, 1 row"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stations, AcknowledgementTest,
+    testing::Values(
+        AcknowledgementCase{"PeerName",
+                            {"--own", "PA3ABC", "--peer", "PE1XYZ", "--peer-name", "Jan"},
+                            "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n"},
+        AcknowledgementCase{"NameDefaultsToThePeer",
+                            {"--own", "PA3ABC", "--peer", "PE1XYZ"},
+                            "PE1XYZ de PA3ABC Uw picture is getoond OM\r\n"},
+        AcknowledgementCase{"NameDiffersInCase",
+                            {"--own", "PA3ABC", "--peer", "PE1XYZ", "--peer-name", "pe1xyz"},
+                            "PE1XYZ de PA3ABC Uw picture is getoond pe1xyz\r\n"},
+        AcknowledgementCase{
+            "LongestStationsAndName",
+            {"--own", "AAAAAAAAA", "--peer", "BBBBBBBBB", "--peer-name", std::string(255, 'n')},
+            // Cut at 255 characters, the line end with it.
+            "BBBBBBBBB de AAAAAAAAA Uw picture is getoond " + std::string(210, 'n')},
+        AcknowledgementCase{"Defaults", {}, "PEER de QJ Uw picture is getoond OM\r\n"}),
+    [](const testing::TestParamInfo<AcknowledgementCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(QuarnToolTest, TheScreenShowsThePictureFromScanLine112) {
+  const ToolRun run =
+      Run({"receive", Transcript("t.txt", kOneRowTransfer).string(), "--screen", "screen.png"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const quarn_app::RgbImage screen = quarn_app::ReadRgbPng(Path("screen.png"));
+  ASSERT_EQ(screen.width, 640);
+  ASSERT_EQ(screen.height, 480);
+  auto grey = [&](int x, int y) { return screen.pixels[(static_cast<size_t>(y) * 640 + x) * 3]; };
+  for (int x = 0; x < 56; ++x) {
+    EXPECT_EQ(grey(x, 112), kRampGrey[PixelValue(kLetterRow, x)]) << x;
+    EXPECT_EQ(grey(x, 111), 0) << x;
+    EXPECT_EQ(grey(x, 113), 0) << x;
+  }
+  EXPECT_EQ(grey(56, 112), 0);
+  // The emblem is stamped at x 512 to 559 on scan lines 0 to 47, and nothing beside it.
+  int emblem_pixels = 0;
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 512; x < 560; ++x) emblem_pixels += grey(x, y) != 0;
+    EXPECT_EQ(grey(511, y), 0);
+    EXPECT_EQ(grey(560, y), 0);
+  }
+  EXPECT_GT(emblem_pixels, 48 * 48 / 2);
+}
+
+TEST_F(QuarnToolTest, TheScreenHas350ScanLinesInThatMode) {
+  const ToolRun run = Run({"receive", Transcript("t.txt", kOneRowTransfer).string(), "--scan-lines",
+                           "350", "--screen", "screen.png"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("screen.png")).height, 350);
+}
+
+TEST_F(QuarnToolTest, TheVideoPlanesHoldThePictureBitByBit) {
+  const ToolRun run =
+      Run({"receive", Transcript("t.txt", kOneRowTransfer).string(), "--vram", "vram.bin"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string vram = ReadFile(Path("vram.bin"));
+  ASSERT_EQ(vram.size(), 4u * 65536);
+  for (int x = 0; x < 56; ++x) {
+    const size_t offset = 112 * 80 + static_cast<size_t>(x) / 8;
+    int index = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<uint8_t>(vram[static_cast<size_t>(k) * 65536 + offset]);
+      index |= ((byte >> (7 - x % 8)) & 1) << k;
+    }
+    EXPECT_EQ(index, kRampIndex[PixelValue(kLetterRow, x)]) << x;
+  }
+}
+
+TEST_F(QuarnToolTest, EachFinishedPictureIsSavedUnderANewName) {
+  fs::create_directory(Path("pictures"));
+  WriteFile(Path("pictures/PE1XYZ-0001.png"), "taken");
+  const std::string two_pictures = std::string("sop1\r\n") + kLetters + "\r\neop\r\nsop2\r\n" +
+                                   std::string(32, 'A') + "\r\n" + std::string(32, 'B') +
+                                   "\r\neop\r\n";
+  const ToolRun run = Run({"receive", "--peer", "PE1XYZ", "--pictures", "pictures",
+                           Transcript("t.txt", two_pictures).string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Entries(Path("pictures")),
+            (std::set<std::string>{"PE1XYZ-0001.png", "PE1XYZ-0002.png", "PE1XYZ-0003.png"}));
+  EXPECT_EQ(ReadFile(Path("pictures/PE1XYZ-0001.png")), "taken");
+  EXPECT_THAT(run.err, HasSubstr("PE1XYZ-0002.png"));
+  EXPECT_THAT(run.err, HasSubstr("PE1XYZ-0003.png"));
+
+  const quarn_app::RgbImage first = quarn_app::ReadRgbPng(Path("pictures/PE1XYZ-0002.png"));
+  ASSERT_EQ(first.width, 56);
+  ASSERT_EQ(first.height, 1);
+  for (int x = 0; x < 56; ++x) {
+    EXPECT_EQ(first.pixels[static_cast<size_t>(x) * 3], kRampGrey[PixelValue(kLetterRow, x)]);
+  }
+  const quarn_app::RgbImage second = quarn_app::ReadRgbPng(Path("pictures/PE1XYZ-0003.png"));
+  EXPECT_EQ(second.width, 112);
+  EXPECT_EQ(second.height, 2);
+}
+
+TEST_F(QuarnToolTest, TheTraceRecordsStartUpAndEveryCall) {
+  const ToolRun run = Run({"receive", "--own", "PA3ABC", "--peer", "PE1XYZ", "--trace",
+                           "trace.json", Transcript("t.txt", kOneRowTransfer).string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> lines;
+  std::istringstream trace(ReadFile(Path("trace.json")));
+  for (std::string line; std::getline(trace, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[0], HasSubstr(R"({"ax_in":"DF00","ax_out":"514A"})"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("kept_paragraphs":602,"exit_code":0)"));
+  EXPECT_EQ(lines[1], R"({"entry":"start","bl":0,"sent":[]})");
+  EXPECT_EQ(lines[2], R"({"entry":"line","line":"sop1\r","bl":0,"sent":[]})");
+  EXPECT_EQ(lines[4], R"({"entry":"line","line":"eop\r","bl":1,"sent":[{"text":)"
+                      R"("PE1XYZ de PA3ABC Uw picture is getoond OM\r\n","bh":1}]})");
+}
+
+TEST_F(QuarnToolTest, StandardInputIsReadWithoutArgumentsOrAsDash) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"receive"}, std::vector<std::string>{"receive", "-"}}) {
+    const ToolRun run = Run(args, kOneRowTransfer);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "PEER de QJ Uw picture is getoond OM\r\n");
+  }
+}
+
+TEST_F(QuarnToolTest, EveryTranscriptIsOneTransfer) {
+  // The first ends without "eop"; the start call for the second forgets its width.
+  const std::string unfinished = std::string("sop1\r\n") + kLetters + "\r\n";
+  const ToolRun run =
+      Run({"receive", "--pictures", "pictures", Transcript("a.txt", unfinished).string(),
+           Transcript("b.txt", kLetters + std::string("\r\n") + kOneRowTransfer).string(),
+           Transcript("c.txt", kOneRowTransfer).string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "PEER de QJ Uw picture is getoond OM\r\nPEER de QJ Uw picture is getoond OM\r\n");
+  // The first picture holds the unfinished transcript's row as well.
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png")).height, 2);
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0002.png")).height, 1);
+  EXPECT_THAT(run.err, HasSubstr("9 lines, 2 pictures, 3 rows"));
+}
+
+// A grey image whose every pixel is one of the four levels.
+quarn_app::GreyImage LevelImage(int width, int height) {
+  quarn_app::GreyImage image{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int level = (x / 3 + y / 2 + (x * y) % 5) % 4;
+      image.pixels.push_back(quarn_app::kLevelGrey[static_cast<size_t>(level)]);
+    }
+  }
+  return image;
+}
+
+void WritePng(const fs::path& path, const quarn_app::GreyImage& image) {
+  const auto png = quarn_app::EncodeGreyPng(image);
+  WriteFile(path, std::string(png.begin(), png.end()));
+}
+
+std::vector<uint8_t> RedChannel(const quarn_app::RgbImage& image) {
+  std::vector<uint8_t> red;
+  for (size_t i = 0; i < image.pixels.size(); i += 3) red.push_back(image.pixels[i]);
+  return red;
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::vector<std::string> send_options;
+  int width;
+};
+
+class RoundTripTest : public QuarnToolTest, public testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTripTest, ReceivingWhatWasSentGivesBackTheQuantisedPicture) {
+  const RoundTripCase& c = GetParam();
+  WritePng(Path("image.png"), LevelImage(c.width, 61));
+  std::vector<std::string> args = {"send", "image.png", "-o", "transfer.txt"};
+  args.insert(args.end(), c.send_options.begin(), c.send_options.end());
+  const ToolRun send = Run(args);
+  ASSERT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_TRUE(send.out.empty());
+  const ToolRun receive = Run({"receive", "transfer.txt", "--pictures", "pictures"});
+  ASSERT_EQ(receive.exit_code, 0) << receive.err;
+  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png"));
+  EXPECT_EQ(picture.width, c.width);
+  EXPECT_EQ(picture.height, 61);
+  EXPECT_EQ(RedChannel(picture), LevelImage(c.width, 61).pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RoundTripTest,
+                         testing::Values(RoundTripCase{"Sop1", {}, 56},
+                                         RoundTripCase{"Sop2", {"--no-dither"}, 112},
+                                         RoundTripCase{"Sop3", {"--mark-controls"}, 168},
+                                         RoundTripCase{"Sop4", {"--width", "224"}, 224}),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(QuarnToolTest, AScaledDitheredImageArrivesAsTheSenderQuantisedIt) {
+  quarn_app::GreyImage image{301, 97, {}};
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x)
+      image.pixels.push_back(static_cast<uint8_t>((x + 2 * y) % 256));
+  }
+  WritePng(Path("gradient.png"), image);
+  const ToolRun send = Run({"send", "gradient.png"});
+  ASSERT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_EQ(send.out.substr(0, 6), "sop4\r\n");
+  const ToolRun receive = Run({"receive", "--pictures", "pictures"}, send.out);
+  ASSERT_EQ(receive.exit_code, 0) << receive.err;
+
+  const quarn_app::Picture expected =
+      quarn_app::Quantise(quarn_app::ScaleToWidth(image, 224), true);
+  std::vector<uint8_t> expected_grey;
+  for (const uint8_t v : expected.values) expected_grey.push_back(kRampGrey[v]);
+  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png"));
+  EXPECT_EQ(picture.height, expected.height);
+  EXPECT_EQ(RedChannel(picture), expected_grey);
+}
+
+TEST_F(QuarnToolTest, SendWritesLinesEndingInCrLfToStandardOutputOrAFile) {
+  WritePng(Path("image.png"), LevelImage(60, 3));
+  const ToolRun to_stdout = Run({"send", "image.png"});
+  ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
+  const ToolRun to_file = Run({"send", "image.png", "--output", "t.txt"});
+  ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
+  EXPECT_EQ(ReadFile(Path("t.txt")), to_stdout.out);
+  // 60 pixels fill only the narrowest width; 3 rows of 16 characters.
+  EXPECT_EQ(to_stdout.out.size(), 6 + 3 * 18 + 5u);
+  EXPECT_EQ(to_stdout.out.substr(0, 6), "sop1\r\n");
+  EXPECT_EQ(to_stdout.out.substr(to_stdout.out.size() - 5), "eop\r\n");
+  const ToolRun from_stdin = Run({"send", "-"}, ReadFile(Path("image.png")));
+  EXPECT_EQ(from_stdin.out, to_stdout.out);
+}
+
+TEST_F(QuarnToolTest, APictureTallerThanTheScreenIsSentWithAWarning) {
+  WritePng(Path("tall.png"), LevelImage(56, 400));
+  const ToolRun run = Run({"send", "tall.png"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.err, HasSubstr("400 rows"));
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 402);
+}
+
+struct BadInputCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string culprit;  // what the message must name
+};
+
+class BadInputTest : public QuarnToolTest, public testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, ExitsWithCode2AndNamesTheCulprit) {
+  WriteFile(Path("notes.txt"), "this is no image\n");
+  WriteFile(Path("t.txt"), kOneRowTransfer);
+  const ToolRun run = RunTool(ToolInvocation{GetParam().args, "", work_.path(), {}});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(GetParam().culprit));
+  EXPECT_TRUE(run.out.empty());
+  // Nothing was made: not even the drive.
+  EXPECT_EQ(Entries(work_.path()), (std::set<std::string>{"notes.txt", "t.txt"}));
+}
+
+const std::vector<std::string> kDrive = {"--drive", "drive"};
+std::vector<std::string> Receive(std::vector<std::string> args) {
+  args.insert(args.begin(), {"receive", "--drive", "drive"});
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInputTest,
+    testing::Values(
+        BadInputCase{"MissingTranscript", Receive({"t.txt", "missing.txt"}), "missing.txt"},
+        BadInputCase{"TranscriptIsADirectory", Receive({"."}), "."},
+        BadInputCase{"MissingImage", {"send", "missing.png"}, "missing.png"},
+        BadInputCase{"UnreadableImage", {"send", "notes.txt"}, "notes.txt"},
+        BadInputCase{"OwnStationTooLong", Receive({"--own", "PA3ABCDEFG", "t.txt"}), "--own"},
+        BadInputCase{"PeerStationTooLong", Receive({"--peer", "PE1XYZABCD", "t.txt"}), "--peer"},
+        BadInputCase{"PeerNameTooLong", Receive({"--peer-name", std::string(256, 'n'), "t.txt"}),
+                     "--peer-name"},
+        BadInputCase{"UnknownOption", Receive({"--colour", "t.txt"}), "--colour"},
+        BadInputCase{"UnknownSendOption", {"send", "--fast", "notes.txt"}, "--fast"},
+        BadInputCase{"ScanLinesNotAMode", Receive({"--scan-lines", "400", "t.txt"}),
+                     "--scan-lines"},
+        BadInputCase{"WidthNotAPictureWidth", {"send", "--width", "100", "notes.txt"}, "--width"},
+        BadInputCase{"ProgramOffDriveC", Receive({"--program", "D:\\QUARN.EXE", "t.txt"}),
+                     "--program"},
+        BadInputCase{"ScreenInAMissingDirectory", Receive({"--screen", "out/s.png", "t.txt"}),
+                     "--screen"},
+        BadInputCase{"NoSubcommand", {}, "subcommand"},
+        BadInputCase{"UnknownSubcommand", {"show"}, "show"}),
+    [](const testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
+
+TEST_F(QuarnToolTest, HelpAndVersionSucceed) {
+  const ToolRun help = Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("receive"));
+  const ToolRun receive_help = RunTool(ToolInvocation{{"receive", "--help"}, "", work_.path(), {}});
+  EXPECT_EQ(receive_help.exit_code, 0);
+  EXPECT_THAT(receive_help.out, HasSubstr("--scan-lines"));
+  const ToolRun version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, HasSubstr("quarn 1.4"));
+}
+
+TEST_F(QuarnToolTest, OverlongLinesArriveInPiecesWithAWarningNamingTheLine) {
+  // Line 3 is 600 bytes: three pieces, each of them a row line.
+  const std::string transcript =
+      "sop4\r\n" + std::string(64, 'A') + "\r\n" + std::string(600, 'B') + "\r\neop\r\n";
+  const ToolRun run = Run({"receive", Transcript("long.txt", transcript).string()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.err, HasSubstr("long.txt:3: line longer than 254 bytes"));
+  EXPECT_THAT(run.err, HasSubstr("6 lines, 1 picture, 4 rows"));
+  EXPECT_EQ(run.out, "PEER de QJ Uw picture is getoond OM\r\n");
+}
+
+TEST_F(QuarnToolTest, BinaryNoiseNeverCrashesTheReceiver) {
+  std::mt19937 random(1234);
+  std::string noise;
+  const std::string keywords[] = {"sop1\r", "sop2\n", "sop3\r\n", "sop4\r", "eop\r\n", "eop\r"};
+  while (noise.size() < 200000) {
+    if (random() % 50 == 0) {
+      noise += keywords[random() % 6];
+    } else if (random() % 200 == 0) {
+      noise += std::string(random() % 2000, static_cast<char>(random()));
+    } else {
+      noise += static_cast<char>(random());
+    }
+  }
+  const ToolRun run = Run({"receive", Transcript("noise.bin", noise).string(), "--screen", "s.png",
+                           "--pictures", "pictures", "--trace", "trace.json"});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+  EXPECT_TRUE(fs::exists(Path("s.png")));
+}
+
+TEST_F(QuarnToolTest, TheDefaultDriveIsAPerUserStateDirectoryKeptBetweenRuns) {
+  const std::string unfinished = std::string("sop1\r\n") + kLetters + "\r\n";
+  const std::map<std::string, std::string> xdg = {{"XDG_STATE_HOME", Path("state").string()},
+                                                  {"HOME", Path("home").string()}};
+  ToolRun run = RunTool(ToolInvocation{{"receive"}, unfinished, work_.path(), xdg});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(Path("state/quarn/drive/QJ/QUARN.TMP")));
+  EXPECT_FALSE(fs::exists(Path("home")));
+
+  const std::map<std::string, std::string> home = {{"XDG_STATE_HOME", ""},
+                                                   {"HOME", Path("home").string()}};
+  run = RunTool(ToolInvocation{{"receive"}, unfinished, work_.path(), home});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(fs::file_size(Path("home/.local/state/quarn/drive/QJ/QUARN.TMP")), 14u);
+  // The next run finishes the picture that the last one left.
+  run =
+      RunTool(ToolInvocation{{"receive", "--pictures", "p"}, kOneRowTransfer, work_.path(), home});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-0001.png")).height, 2);
+  EXPECT_FALSE(fs::exists(Path("home/.local/state/quarn/drive/QJ/QUARN.TMP")));
+}
+
+TEST_F(QuarnToolTest, NothingIsWrittenButTheOutputsAskedFor) {
+  Transcript("t.txt", kOneRowTransfer);
+  const ToolRun run =
+      Run({"receive", "t.txt", "--screen", "s.png", "--vram", "v.bin", "--trace", "trace.json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Entries(work_.path()),
+            (std::set<std::string>{"drive", "t.txt", "s.png", "v.bin", "trace.json"}));
+  EXPECT_EQ(Entries(Path("drive")), std::set<std::string>{"QJ"});
+  EXPECT_TRUE(Entries(Path("drive/QJ")).empty());
+}
+
+}  // namespace
