@@ -7,7 +7,6 @@ namespace ega {
 namespace {
 
 constexpr uint16_t kPorts[] = {kSequencerIndex, kSequencerData, kGraphicsIndex, kGraphicsData};
-constexpr uint8_t kPlaneBits = 0x0F;  // the Map Mask has one bit per plane
 constexpr uint8_t kFloatingBus = 0xFF;
 
 // The Sequencer and Graphics Controller as a 16-colour graphics mode set leaves
@@ -30,14 +29,23 @@ const std::array<Rgb, 16> kStandardPalette{
 
 PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines)
     : scan_lines_(scan_lines),
-      map_mask_(kSequencerAfterModeSet[kMapMaskRegister]),
       sequencer_(kSequencerAfterModeSet),
       graphics_(kGraphicsAfterModeSet) {
   if (scan_lines != 480 && scan_lines != 350) {
     throw std::invalid_argument("the adapter shows 480 or 350 scan lines");
   }
   machine.AttachPorts(kPorts, this);
+  // Writes go straight into the registers and planes: the redraw's hot path.
+  machine.WirePortToRegister(kSequencerIndex, &sequencer_index_);
+  machine.WirePortToRegisterFile(kSequencerData, &sequencer_index_, sequencer_.data(),
+                                 static_cast<uint8_t>(sequencer_.size()));
+  machine.WirePortToRegister(kGraphicsIndex, &graphics_index_);
+  machine.WirePortToRegisterFile(kGraphicsData, &graphics_index_, graphics_.data(),
+                                 static_cast<uint8_t>(graphics_.size()));
   machine.AttachVideo(this);
+  machine.AttachPlanarMemory(
+      {{planes_[0].data(), planes_[1].data(), planes_[2].data(), planes_[3].data()},
+       &sequencer_[kMapMaskRegister]});
 }
 
 void PlanarAdapter::OutByte(uint16_t port, uint8_t value) {
@@ -46,7 +54,6 @@ void PlanarAdapter::OutByte(uint16_t port, uint8_t value) {
       sequencer_index_ = value;
       break;
     case kSequencerData:
-      if (sequencer_index_ == kMapMaskRegister) map_mask_ = value & kPlaneBits;
       if (sequencer_index_ < sequencer_.size()) sequencer_[sequencer_index_] = value;
       break;
     case kGraphicsIndex:

@@ -42,14 +42,15 @@ class PlanarAdapter final : public pc::PortDevice, public pc::VideoWindow {
   // the byte replaces that offset in every plane the Map Mask enables.
   void WriteVideo(uint16_t offset, uint8_t value) override {
     for (int k = 0; k < kPlaneCount; ++k) {
-      if (map_mask_ & (1u << k)) planes_[k][offset] = value;
+      if (map_mask() & (1u << k)) planes_[k][offset] = value;
     }
   }
   // Read mode 0 with read map 0.
   uint8_t ReadVideo(uint16_t offset) override { return planes_[0][offset]; }
 
   uint8_t sequencer_index() const { return sequencer_index_; }
-  uint8_t map_mask() const { return map_mask_; }
+  // Only its low four bits select planes.
+  uint8_t map_mask() const { return sequencer_[kMapMaskRegister] & 0x0F; }
   int scan_lines() const { return scan_lines_; }
 
   std::span<const uint8_t> plane(int k) const { return planes_[k]; }
@@ -64,7 +65,6 @@ class PlanarAdapter final : public pc::PortDevice, public pc::VideoWindow {
  private:
   int scan_lines_;
   uint8_t sequencer_index_ = 0;
-  uint8_t map_mask_ = 0x0F;
   std::array<uint8_t, 5> sequencer_{};
   uint8_t graphics_index_ = 0;
   std::array<uint8_t, 9> graphics_{};

@@ -13,8 +13,6 @@ void RunTimeStartUp(pc::Cpu& cpu, uint16_t data_segment, uint16_t uninitialised_
   cpu.WriteWord({data_segment, kProgramPspOffset}, psp);
 }
 
-uint16_t ProgramPsp(const pc::Cpu& cpu) {
-  return cpu.ReadWord({cpu.regs().ds, kProgramPspOffset});
-}
+uint16_t ProgramPsp(const pc::Cpu& cpu) { return cpu.ReadWord({cpu.regs().ds, kProgramPspOffset}); }
 
 }  // namespace quarn::dos

@@ -10,7 +10,7 @@
 namespace quarn::dos {
 
 // PSP fields the program reads.
-inline constexpr uint16_t kPspBlockEndOffset = 0x02;    // segment just past the memory block
+inline constexpr uint16_t kPspBlockEndOffset = 0x02;     // segment just past the memory block
 inline constexpr uint16_t kPspEnvironmentOffset = 0x2C;  // environment segment
 
 // DS offset of the recorded PSP segment.

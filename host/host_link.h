@@ -38,7 +38,8 @@ inline constexpr uint16_t kLineHandlerOffset = 0x0518;
 inline constexpr uint16_t kSpareHandler1Offset = 0x051C;
 inline constexpr uint16_t kSpareHandler2Offset = 0x0520;
 inline constexpr uint16_t kRegistrationBlockOffset = 0x0524;
-inline constexpr uint16_t kStationInfoEntryOffset = kRegistrationBlockOffset + kRegistrationBlockBytes;
+inline constexpr uint16_t kStationInfoEntryOffset =
+    kRegistrationBlockOffset + kRegistrationBlockBytes;
 inline constexpr uint16_t kSendTextEntryOffset = kStationInfoEntryOffset + 4;
 inline constexpr uint16_t kSpareServiceEntryOffset = kSendTextEntryOffset + 4;
 inline constexpr uint16_t kHostLinkStateBegin = kHostVersionOffset;

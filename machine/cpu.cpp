@@ -9,7 +9,7 @@
 namespace pc {
 
 namespace {
-constexpr uint16_t kFlagsPushed = 0x0202;  // IF set, reserved bit 1
+constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
 constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
 }  // namespace
 
@@ -52,10 +52,9 @@ void Cpu::WriteFarPtr(FarPtr address, FarPtr value) {
 void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
   if (out.empty()) return;
   const uint32_t linear = address.Linear();
-  const bool plain = out.size() <= 0x10000u - address.offset &&
-                     linear + out.size() <= kAddressSpaceBytes &&
-                     (linear >= kVideoWindowBase + kVideoWindowBytes ||
-                      linear + out.size() <= kVideoWindowBase);
+  const bool plain =
+      out.size() <= 0x10000u - address.offset && linear + out.size() <= kAddressSpaceBytes &&
+      (linear >= kVideoWindowBase + kVideoWindowBytes || linear + out.size() <= kVideoWindowBase);
   if (plain) {
     std::memcpy(out.data(), memory_ + linear, out.size());
     return;
@@ -66,10 +65,9 @@ void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
 void Cpu::WriteBlock(FarPtr address, std::span<const uint8_t> data) {
   if (data.empty()) return;
   const uint32_t linear = address.Linear();
-  const bool plain = data.size() <= 0x10000u - address.offset &&
-                     linear + data.size() <= kAddressSpaceBytes &&
-                     (linear >= kVideoWindowBase + kVideoWindowBytes ||
-                      linear + data.size() <= kVideoWindowBase);
+  const bool plain =
+      data.size() <= 0x10000u - address.offset && linear + data.size() <= kAddressSpaceBytes &&
+      (linear >= kVideoWindowBase + kVideoWindowBytes || linear + data.size() <= kVideoWindowBase);
   if (plain) {
     std::memcpy(memory_ + linear, data.data(), data.size());
     return;
@@ -86,10 +84,12 @@ uint8_t Cpu::ReadVideoByte(uint32_t linear) const {
   return video_->ReadVideo(static_cast<uint16_t>(linear));
 }
 
-void Cpu::WriteVideoByte(uint32_t linear, uint8_t value) {
-  const auto offset = static_cast<uint16_t>(linear);
-  if (trace_) trace_({TraceEvent::Kind::kVideoWrite, offset, value, 0, 0});
-  if (video_ != nullptr) video_->WriteVideo(offset, value);
+void Cpu::TraceVideoWrite(uint16_t offset, uint8_t value) {
+  trace_({TraceEvent::Kind::kVideoWrite, offset, value, 0, 0});
+}
+
+void Cpu::TracePortWrite(uint16_t port, uint8_t value) {
+  trace_({TraceEvent::Kind::kPortWrite, port, value, 0, 0});
 }
 
 FarPtr Cpu::InterruptVector(uint8_t vector) const { return ReadFarPtr({0, uint16_t(vector * 4)}); }
@@ -127,7 +127,8 @@ void Cpu::RunRoutineAt(FarPtr target) {
 
 void Cpu::Int(uint8_t vector) {
   const FarPtr handler = InterruptVector(vector);
-  if (handler.IsNil()) throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
+  if (handler.IsNil())
+    throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
   const uint16_t caller_cs = regs_.cs;
   Push(kFlagsPushed);
   Push(caller_cs);
@@ -149,13 +150,8 @@ void Cpu::FarCall(FarPtr target) {
 
 void Cpu::FarJump(FarPtr target) { RunRoutineAt(target); }
 
-void Cpu::Out(uint16_t port, uint8_t value) {
-  if (trace_) trace_({TraceEvent::Kind::kPortWrite, port, value, 0, 0});
-  if (port < kPortCount && ports_[port] != nullptr) ports_[port]->OutByte(port, value);
-}
-
 uint8_t Cpu::In(uint16_t port) {
-  if (port < kPortCount && ports_[port] != nullptr) return ports_[port]->InByte(port);
+  if (port < kPortCount && ports_[port].device != nullptr) return ports_[port].device->InByte(port);
   return 0xFF;
 }
 
@@ -186,8 +182,23 @@ bool Machine::HasRoutine(FarPtr address) const {
 void Machine::AttachPorts(std::span<const uint16_t> ports, PortDevice* device) {
   for (const uint16_t port : ports) {
     if (port >= kPortCount) throw MachineFault("port outside the I/O range");
-    ports_[port] = device;
+    ports_[port] = {PortSlot::Kind::kDevice, 0, nullptr, nullptr, device};
   }
+}
+
+void Machine::WirePortToRegister(uint16_t port, uint8_t* reg) {
+  if (port >= kPortCount) throw MachineFault("port outside the I/O range");
+  ports_[port].kind = PortSlot::Kind::kLatch;
+  ports_[port].latch = reg;
+}
+
+void Machine::WirePortToRegisterFile(uint16_t port, const uint8_t* index, uint8_t* registers,
+                                     uint8_t count) {
+  if (port >= kPortCount) throw MachineFault("port outside the I/O range");
+  ports_[port].kind = PortSlot::Kind::kIndexed;
+  ports_[port].index = index;
+  ports_[port].latch = registers;
+  ports_[port].count = count;
 }
 
 }  // namespace pc

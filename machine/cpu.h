@@ -3,6 +3,7 @@
 // QUARN's own code sees the machine only through this header.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,13 @@ class VideoWindow {
   virtual uint8_t ReadVideo(uint16_t offset) = 0;
 };
 
+// Planar video memory as the bus reaches it without a call per byte: four
+// planes, and the register whose low four bits select the planes a write reaches.
+struct PlanarMemory {
+  uint8_t* planes[4];
+  const uint8_t* write_mask;
+};
+
 // One entry in the machine's event trace.
 struct TraceEvent {
   enum class Kind : uint8_t { kPortWrite, kVideoWrite, kDosCall, kDosReturn };
@@ -159,7 +167,24 @@ class Cpu {
   void ResetStackLowWater() { stack_low_water_ = regs_.sp; }
 
   // I/O ports.
-  void Out(uint16_t port, uint8_t value);
+  void Out(uint16_t port, uint8_t value) {
+    if (trace_) TracePortWrite(port, value);
+    if (port >= kPortCount) return;
+    const PortSlot& slot = ports_[port];
+    switch (slot.kind) {
+      case PortSlot::Kind::kNone:
+        return;
+      case PortSlot::Kind::kLatch:
+        *slot.latch = value;
+        return;
+      case PortSlot::Kind::kIndexed:
+        if (*slot.index < slot.count) slot.latch[*slot.index] = value;
+        return;
+      case PortSlot::Kind::kDevice:
+        slot.device->OutByte(port, value);
+        return;
+    }
+  }
   uint8_t In(uint16_t port);
 
   // The event trace, off unless a sink is set.
@@ -181,7 +206,25 @@ class Cpu {
     memory_[linear] = value;
   }
   uint8_t ReadVideoByte(uint32_t linear) const;
-  void WriteVideoByte(uint32_t linear, uint8_t value);
+  void WriteVideoByte(uint32_t linear, uint8_t value) {
+    const auto offset = static_cast<uint16_t>(linear);
+    if (trace_) TraceVideoWrite(offset, value);
+    if (planar_.write_mask != nullptr) {
+      const unsigned mask = *planar_.write_mask & 0x0Fu;
+      // One plane at a time is the common case: no loop, no branch on each bit.
+      if ((mask & (mask - 1)) == 0) {
+        if (mask != 0) planar_.planes[std::countr_zero(mask)][offset] = value;
+      } else {
+        for (int k = 0; k < 4; ++k) {
+          if (mask & (1u << k)) planar_.planes[k][offset] = value;
+        }
+      }
+    } else if (video_ != nullptr) {
+      video_->WriteVideo(offset, value);
+    }
+  }
+  void TracePortWrite(uint16_t port, uint8_t value);
+  void TraceVideoWrite(uint16_t offset, uint8_t value);
   void RunRoutineAt(FarPtr target);
   void NoteStackPointer() {
     if (regs_.sp < stack_low_water_) stack_low_water_ = regs_.sp;
@@ -190,8 +233,19 @@ class Cpu {
   Registers regs_;
   uint8_t* memory_;  // kAddressSpaceBytes
   VideoWindow* video_ = nullptr;
+  PlanarMemory planar_{};
+  // What a port is wired to: nothing, a plain register, one register of a file
+  // chosen by an index register, or a device that decodes the write itself.
+  struct PortSlot {
+    enum class Kind : uint8_t { kNone, kLatch, kIndexed, kDevice };
+    Kind kind = Kind::kNone;
+    uint8_t count = 0;
+    const uint8_t* index = nullptr;
+    uint8_t* latch = nullptr;
+    PortDevice* device = nullptr;
+  };
   static constexpr uint16_t kPortCount = 0x400;  // the ISA bus decodes ten address lines
-  PortDevice* ports_[kPortCount] = {};
+  PortSlot ports_[kPortCount] = {};
   std::function<void(const TraceEvent&)> trace_;
   uint16_t stack_low_water_ = 0xFFFF;
   struct RoutineTable;

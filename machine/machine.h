@@ -23,7 +23,17 @@ class Machine : public Cpu {
   // Devices. A port may have one owner; writes to unowned ports are ignored
   // (the bus floats) and reads return FFh.
   void AttachPorts(std::span<const uint16_t> ports, PortDevice* device);
+  // Ports wired straight to a device's registers, so that a write costs no call:
+  // a plain register, or the register of a file that an index register selects
+  // (writes with the index at or past `count` are ignored). Reads still go to
+  // the device attached with AttachPorts.
+  void WirePortToRegister(uint16_t port, uint8_t* reg);
+  void WirePortToRegisterFile(uint16_t port, const uint8_t* index, uint8_t* registers,
+                              uint8_t count);
   void AttachVideo(VideoWindow* video) { video_ = video; }
+  // Planar memory behind the window: writes reach the planes directly; reads
+  // still go to the VideoWindow.
+  void AttachPlanarMemory(const PlanarMemory& planar) { planar_ = planar; }
 
   // Raw access to conventional memory for the platform (loaders, tests).
   std::span<uint8_t> memory() { return {memory_, kAddressSpaceBytes}; }

@@ -32,8 +32,7 @@ void AppendString(pc::Cpu& cpu, pc::FarPtr string, pc::FarPtr tail) {
 }
 
 void AppendText(pc::Cpu& cpu, pc::FarPtr string, std::string_view text) {
-  AppendCharacters(cpu, string,
-                   {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  AppendCharacters(cpu, string, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 bool EqualStrings(const pc::Cpu& cpu, pc::FarPtr a, pc::FarPtr b) {

@@ -31,13 +31,24 @@ TEST(RegisterWithHostTest, TheBlockHoldsOwnerPspTwoEntriesAndEightZeroBytes) {
   ASSERT_EQ(rig.qj().registrations().size(), 1u);
   const qj::Registration& registration = rig.qj().registrations()[0];
   const uint16_t code_segment = static_cast<uint16_t>(result.psp + quarn::plugin::kPspParagraphs);
-  const std::array<uint8_t, 18> expected = {
-      uint8_t(result.psp), uint8_t(result.psp >> 8),
-      uint8_t(quarn::host::kStartTrampolineOffset), uint8_t(quarn::host::kStartTrampolineOffset >> 8),
-      uint8_t(code_segment), uint8_t(code_segment >> 8),
-      uint8_t(quarn::host::kLineTrampolineOffset), uint8_t(quarn::host::kLineTrampolineOffset >> 8),
-      uint8_t(code_segment), uint8_t(code_segment >> 8),
-      0, 0, 0, 0, 0, 0, 0, 0};
+  const std::array<uint8_t, 18> expected = {uint8_t(result.psp),
+                                            uint8_t(result.psp >> 8),
+                                            uint8_t(quarn::host::kStartTrampolineOffset),
+                                            uint8_t(quarn::host::kStartTrampolineOffset >> 8),
+                                            uint8_t(code_segment),
+                                            uint8_t(code_segment >> 8),
+                                            uint8_t(quarn::host::kLineTrampolineOffset),
+                                            uint8_t(quarn::host::kLineTrampolineOffset >> 8),
+                                            uint8_t(code_segment),
+                                            uint8_t(code_segment >> 8),
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0};
   EXPECT_EQ(registration.block, expected);
   EXPECT_EQ(registration.block_address,
             (pc::FarPtr{rig.data_segment(), quarn::host::kRegistrationBlockOffset}));
@@ -113,9 +124,15 @@ TEST_P(RegistrationFailureTest, EndsWithTheMessageAndKeepsWhatWasStoredBefore) {
   EXPECT_EQ(kept(quarn::host::kSpareServiceEntryOffset), c.spare_entry);
   const uint8_t slot = rig.DsByte(quarn::host::kPluginSlotOffset);
   switch (c.send_entry_and_slot) {
-    case Kept::kNothing: EXPECT_EQ(slot, 0); break;
-    case Kept::kFailingReply: EXPECT_EQ(slot, kChainSlot); break;
-    case Kept::kQjAnswer: EXPECT_EQ(slot, rig.qj().registrations().at(0).slot); break;
+    case Kept::kNothing:
+      EXPECT_EQ(slot, 0);
+      break;
+    case Kept::kFailingReply:
+      EXPECT_EQ(slot, kChainSlot);
+      break;
+    case Kept::kQjAnswer:
+      EXPECT_EQ(slot, rig.qj().registrations().at(0).slot);
+      break;
   }
   // The block is complete before the first call, whatever happens after it.
   EXPECT_EQ(rig.machine().ReadWord({rig.data_segment(), quarn::host::kRegistrationBlockOffset}),
@@ -126,16 +143,40 @@ TEST_P(RegistrationFailureTest, EndsWithTheMessageAndKeepsWhatWasStoredBefore) {
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, RegistrationFailureTest,
     testing::Values(
-        FailureCase{"QjAbsent", false, 0, {}, false, Kept::kNothing, Kept::kNothing,
+        FailureCase{
+            "QjAbsent", false, 0, {}, false, Kept::kNothing, Kept::kNothing, Kept::kNothing},
+        FailureCase{"InstallCheckUnanswered",
+                    true,
+                    0,
+                    {0xDFFF},
+                    false,
+                    Kept::kNothing,
+                    Kept::kNothing,
                     Kept::kNothing},
-        FailureCase{"InstallCheckUnanswered", true, 0, {0xDFFF}, false, Kept::kNothing,
-                    Kept::kNothing, Kept::kNothing},
-        FailureCase{"StationInfoUnanswered", true, 1, {0xDFFF, 0xDF02}, true,
-                    Kept::kFailingReply, Kept::kNothing, Kept::kNothing},
-        FailureCase{"RegistrationUnanswered", true, 2, {0xDFFF, 0xDF02, 0xDF00}, true,
-                    Kept::kQjAnswer, Kept::kFailingReply, Kept::kNothing},
-        FailureCase{"SpareQueryUnanswered", true, 3, {0xDFFF, 0xDF02, 0xDF00, 0xDF01}, true,
-                    Kept::kQjAnswer, Kept::kQjAnswer, Kept::kFailingReply}),
+        FailureCase{"StationInfoUnanswered",
+                    true,
+                    1,
+                    {0xDFFF, 0xDF02},
+                    true,
+                    Kept::kFailingReply,
+                    Kept::kNothing,
+                    Kept::kNothing},
+        FailureCase{"RegistrationUnanswered",
+                    true,
+                    2,
+                    {0xDFFF, 0xDF02, 0xDF00},
+                    true,
+                    Kept::kQjAnswer,
+                    Kept::kFailingReply,
+                    Kept::kNothing},
+        FailureCase{"SpareQueryUnanswered",
+                    true,
+                    3,
+                    {0xDFFF, 0xDF02, 0xDF00, 0xDF01},
+                    true,
+                    Kept::kQjAnswer,
+                    Kept::kQjAnswer,
+                    Kept::kFailingReply}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Direct calls of the host link from test code placed in the machine, to reach
@@ -179,14 +220,24 @@ TEST_F(TrampolineTest, NilHandlersLeaveTheirEntriesZeroAndOffsetZeroIsAHandler) 
   rig.machine().PlaceRoutine({0x7300, 0x0000}, [](pc::Cpu&) {});
   ASSERT_TRUE(Register({}, {0x7300, 0x0000}, {}, {0x7300, 0x0000}));
   const auto& block = rig.qj().registrations().at(0).block;
-  const std::array<uint8_t, 18> expected = {
-      0, 0,        // OwnerPsp: no start-up ran here
-      0, 0, 0, 0,  // StartEntry: nil handler
-      uint8_t(quarn::host::kLineTrampolineOffset), uint8_t(quarn::host::kLineTrampolineOffset >> 8),
-      uint8_t(kCode), uint8_t(kCode >> 8),
-      0, 0, 0, 0,  // SpareEntry1: nil handler
-      uint8_t(quarn::host::kSpareTrampoline2Offset),
-      uint8_t(quarn::host::kSpareTrampoline2Offset >> 8), uint8_t(kCode), uint8_t(kCode >> 8)};
+  const std::array<uint8_t, 18> expected = {0,
+                                            0,  // OwnerPsp: no start-up ran here
+                                            0,
+                                            0,
+                                            0,
+                                            0,  // StartEntry: nil handler
+                                            uint8_t(quarn::host::kLineTrampolineOffset),
+                                            uint8_t(quarn::host::kLineTrampolineOffset >> 8),
+                                            uint8_t(kCode),
+                                            uint8_t(kCode >> 8),
+                                            0,
+                                            0,
+                                            0,
+                                            0,  // SpareEntry1: nil handler
+                                            uint8_t(quarn::host::kSpareTrampoline2Offset),
+                                            uint8_t(quarn::host::kSpareTrampoline2Offset >> 8),
+                                            uint8_t(kCode),
+                                            uint8_t(kCode >> 8)};
   EXPECT_EQ(block, expected);
 }
 
@@ -237,8 +288,8 @@ TEST_F(TrampolineTest, SendTextFlagsALastCarriageReturnOnly) {
     uint8_t bh;
   };
   const Case cases[] = {
-      {{}, 1},                    // empty: the length byte, 0, is tested
-      {{'O', 'K', '\r'}, 0},      // ends in CR
+      {{}, 1},                      // empty: the length byte, 0, is tested
+      {{'O', 'K', '\r'}, 0},        // ends in CR
       {{'O', 'K', '\r', '\n'}, 1},  // ends in LF
       {{'\r', 'x'}, 1},
   };

@@ -76,13 +76,21 @@ class TransitionTest : public ProtocolTest, public testing::WithParamInterface<T
   void Reach(State state) {
     rig.Start();
     switch (state) {
-      case State::kNoPicture: break;
-      case State::kPictureOpen: Deliver({"sop1\r", kRow14}); break;
-      case State::kFinished: Deliver({"eop\r"}); break;
-      case State::kFinishedWidthHeld: Deliver({"sop1\r", kRow14, "eop\r"}); break;
+      case State::kNoPicture:
+        break;
+      case State::kPictureOpen:
+        Deliver({"sop1\r", kRow14});
+        break;
+      case State::kFinished:
+        Deliver({"eop\r"});
+        break;
+      case State::kFinishedWidthHeld:
+        Deliver({"sop1\r", kRow14, "eop\r"});
+        break;
     }
     // Clear the screen, so that what this line draws shows alone.
-    for (int k = 0; k < 4; ++k) std::fill(rig.adapter().plane(k).begin(), rig.adapter().plane(k).end(), 0);
+    for (int k = 0; k < 4; ++k)
+      std::fill(rig.adapter().plane(k).begin(), rig.adapter().plane(k).end(), 0);
   }
 };
 
@@ -99,20 +107,19 @@ TEST_P(TransitionTest, TheLineLeadsToItsNextState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransitionTest,
-    testing::Values(
-        Transition{"NoPictureSop", State::kNoPicture, "sop2\r", 28, 0, -1, 0, false},
-        Transition{"NoPictureRow", State::kNoPicture, kRow14, 0, 0, -1, 0, false},
-        Transition{"NoPictureEop", State::kNoPicture, "eop\r", 0, 1, -1, 0, true},
-        Transition{"OpenSop", State::kPictureOpen, "sop2\r", 28, 0, 14, 0, false},
-        Transition{"OpenRow", State::kPictureOpen, kRow14, 14, 0, 28, 0, false},
-        Transition{"OpenEop", State::kPictureOpen, "eop\r", 14, 1, -1, 1, true},
-        Transition{"FinishedSop", State::kFinished, "sop2\r", 28, 1, -1, 0, false},
-        Transition{"FinishedRow", State::kFinished, kRow14, 0, 1, -1, 0, false},
-        Transition{"FinishedEop", State::kFinished, "eop\r", 0, 1, -1, 0, true},
-        Transition{"HeldSop", State::kFinishedWidthHeld, "sop2\r", 28, 1, -1, 0, false},
-        Transition{"HeldRowStartsANewFile", State::kFinishedWidthHeld, kRow14, 14, 1, 14, 0,
-                   false},
-        Transition{"HeldEop", State::kFinishedWidthHeld, "eop\r", 14, 1, -1, 1, true}),
+    testing::Values(Transition{"NoPictureSop", State::kNoPicture, "sop2\r", 28, 0, -1, 0, false},
+                    Transition{"NoPictureRow", State::kNoPicture, kRow14, 0, 0, -1, 0, false},
+                    Transition{"NoPictureEop", State::kNoPicture, "eop\r", 0, 1, -1, 0, true},
+                    Transition{"OpenSop", State::kPictureOpen, "sop2\r", 28, 0, 14, 0, false},
+                    Transition{"OpenRow", State::kPictureOpen, kRow14, 14, 0, 28, 0, false},
+                    Transition{"OpenEop", State::kPictureOpen, "eop\r", 14, 1, -1, 1, true},
+                    Transition{"FinishedSop", State::kFinished, "sop2\r", 28, 1, -1, 0, false},
+                    Transition{"FinishedRow", State::kFinished, kRow14, 0, 1, -1, 0, false},
+                    Transition{"FinishedEop", State::kFinished, "eop\r", 0, 1, -1, 0, true},
+                    Transition{"HeldSop", State::kFinishedWidthHeld, "sop2\r", 28, 1, -1, 0, false},
+                    Transition{"HeldRowStartsANewFile", State::kFinishedWidthHeld, kRow14, 14, 1,
+                               14, 0, false},
+                    Transition{"HeldEop", State::kFinishedWidthHeld, "eop\r", 14, 1, -1, 1, true}),
     [](const testing::TestParamInfo<Transition>& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolTest, KeywordLookAlikesAreRowLines) {
@@ -122,8 +129,8 @@ TEST_F(ProtocolTest, KeywordLookAlikesAreRowLines) {
   const struct {
     std::string line;
     long grows_by;
-  } cases[] = {{"sop5\r", 14}, {"sop0\r", 14}, {"SOP1\r", 14}, {"Eop\r", 14},
-               {"sop1 \r", 14}, {"sop1", 14},  {"\r", 0},      {"", 0}};
+  } cases[] = {{"sop5\r", 14},  {"sop0\r", 14}, {"SOP1\r", 14}, {"Eop\r", 14},
+               {"sop1 \r", 14}, {"sop1", 14},   {"\r", 0},      {"", 0}};
   for (const auto& c : cases) {
     const long before = std::max(SpoolBytes(), 0L);
     EXPECT_EQ(rig.Line(c.line).bl, 0) << c.line;
@@ -231,18 +238,28 @@ const std::string k9a = "PA3ABCDEF", k9b = "PE1XYZUVW";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, AcknowledgementTest,
-    testing::Values(
-        AckCase{"NameEqualsStation", {"PA3ABC", "PE1XYZ", "PE1XYZ"},
-                "PE1XYZ de PA3ABC Uw picture is getoond OM\r\n", 1},
-        AckCase{"NameDiffers", {"PA3ABC", "PE1XYZ", "Jan"},
-                "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n", 1},
-        AckCase{"AllEmpty", {"", "", ""}, " de  Uw picture is getoond OM\r\n", 1},
-        AckCase{"CaseCounts", {"PA3ABC", "PE1XYZ", "pe1xyz"},
-                "PE1XYZ de PA3ABC Uw picture is getoond pe1xyz\r\n", 1},
-        AckCase{"CutBeforeTheLineFeed", {k9a, k9b, std::string(209, 'n')},
-                k9b + " de " + k9a + " Uw picture is getoond " + std::string(209, 'n') + "\r", 0},
-        AckCase{"CutInsideTheName", {k9a, k9b, std::string(212, 'n')},
-                k9b + " de " + k9a + " Uw picture is getoond " + std::string(210, 'n'), 1}),
+    testing::Values(AckCase{"NameEqualsStation",
+                            {"PA3ABC", "PE1XYZ", "PE1XYZ"},
+                            "PE1XYZ de PA3ABC Uw picture is getoond OM\r\n",
+                            1},
+                    AckCase{"NameDiffers",
+                            {"PA3ABC", "PE1XYZ", "Jan"},
+                            "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n",
+                            1},
+                    AckCase{"AllEmpty", {"", "", ""}, " de  Uw picture is getoond OM\r\n", 1},
+                    AckCase{"CaseCounts",
+                            {"PA3ABC", "PE1XYZ", "pe1xyz"},
+                            "PE1XYZ de PA3ABC Uw picture is getoond pe1xyz\r\n",
+                            1},
+                    AckCase{"CutBeforeTheLineFeed",
+                            {k9a, k9b, std::string(209, 'n')},
+                            k9b + " de " + k9a + " Uw picture is getoond " + std::string(209, 'n') +
+                                "\r",
+                            0},
+                    AckCase{"CutInsideTheName",
+                            {k9a, k9b, std::string(212, 'n')},
+                            k9b + " de " + k9a + " Uw picture is getoond " + std::string(210, 'n'),
+                            1}),
     [](const testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
 
 TEST(ProtocolBeforeStartTest, LinesBeforeTheFirstStartCallTouchNoFile) {

@@ -37,7 +37,7 @@ TEST_P(ProgramPathTest, TheSpoolFileLiesBesideTheProgramFile) {
   EXPECT_EQ(rig.DsString(kSpoolPathZOffset), c.spool_path + std::string(1, '\0'));
 }
 
-const std::string kLongDirectory = "C:\\" + std::string(241, 'D') + "\\";  // 245 characters
+const std::string kLongDirectory = "C:\\" + std::string(241, 'D') + "\\";     // 245 characters
 const std::string kTooLongDirectory = "C:\\" + std::string(242, 'D') + "\\";  // 246
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LongestDirectoryThatFits", kLongDirectory + "QUARN.EXE", 5, kLongDirectory,
                  kLongDirectory + "QUARN.TMP"},
         // A longer one would cut the name handed to DOS: it counts as no directory.
-        PathCase{"DirectoryTooLongIsRefused", kTooLongDirectory + "QUARN.EXE", 5, "",
-                 "QUARN.TMP"}),
+        PathCase{"DirectoryTooLongIsRefused", kTooLongDirectory + "QUARN.EXE", 5, "", "QUARN.TMP"}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(PrepareTransferTest, ASecondStartCallResetsStatusAndWidth) {
@@ -76,8 +75,7 @@ TEST(PrepareTransferTest, QjFillsTheStationInformation) {
             "PA3ABC");
   EXPECT_EQ(rig.DsString(quarn::plugin::kStationInfoOffset + quarn::plugin::kPeerStationField),
             "PE1XYZ");
-  EXPECT_EQ(rig.DsString(quarn::plugin::kStationInfoOffset + quarn::plugin::kPeerNameField),
-            "Jan");
+  EXPECT_EQ(rig.DsString(quarn::plugin::kStationInfoOffset + quarn::plugin::kPeerNameField), "Jan");
 }
 
 TEST(PrepareTransferTest, TouchesNoFileAndNotTheScreen) {
