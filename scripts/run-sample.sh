@@ -13,7 +13,7 @@ sample=$root/examples/sample.txt
 
 if [[ -x $tool && -f $sample ]]; then
   mkdir -p "$root/out"
-  "$tool" receive "$sample" --screen "$root/out/screen.png"
+  (cd "$root" && "$tool" receive examples/sample.txt --screen out/screen.png --pictures out/pictures)
   echo "screen written to $root/out/screen.png"
   exit 0
 fi

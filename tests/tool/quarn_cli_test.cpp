@@ -446,4 +446,19 @@ TEST_F(QuarnToolTest, NothingIsWrittenButTheOutputsAskedFor) {
   EXPECT_TRUE(Entries(Path("drive/QJ")).empty());
 }
 
+TEST_F(QuarnToolTest, TheSampleTransferIsWhatSendMakesOfTheSamplePicture) {
+  const fs::path examples = fs::path(QUARN_SOURCE_DIR) / "examples";
+  const ToolRun send = Run({"send", (examples / "sample.png").string()});
+  ASSERT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_TRUE(send.out == ReadFile(examples / "sample.txt"))
+      << "examples/sample.txt is out of date: regenerate it with quarn send";
+
+  const ToolRun receive = Run({"receive", (examples / "sample.txt").string(), "--pictures", "p"});
+  ASSERT_EQ(receive.exit_code, 0) << receive.err;
+  EXPECT_EQ(receive.out, "PEER de QJ Uw picture is getoond OM\r\n");
+  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("p/PEER-0001.png"));
+  EXPECT_EQ(picture.width, 224);
+  EXPECT_EQ(picture.height, 160);
+}
+
 }  // namespace
