@@ -21,6 +21,7 @@ namespace quarn_app {
 namespace {
 
 constexpr size_t kReadChunkBytes = 4096;
+constexpr size_t kProgramPathMax = 255;
 constexpr int kPicturesScreenRows480 = 480 - kPictureTopScanLine;
 constexpr int kPicturesScreenRows350 = 350 - kPictureTopScanLine;
 
@@ -200,8 +201,9 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, std::
     throw InputError("--scan-lines: " + std::to_string(command.scan_lines) +
                      " is neither 480 nor 350");
   }
-  if (command.program_path.size() < 3 || (command.program_path[0] | 0x20) != 'c' ||
-      command.program_path[1] != ':') {
+  // QUARN takes at most 255 characters of its program path.
+  if (command.program_path.size() < 3 || command.program_path.size() > kProgramPathMax ||
+      (command.program_path[0] | 0x20) != 'c' || command.program_path[1] != ':') {
     throw InputError("--program: " + command.program_path + " is not a file name on drive C:");
   }
   CheckOutputPath(command.screen, "--screen");

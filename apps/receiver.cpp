@@ -114,7 +114,8 @@ ReceiveSession::ReceiveSession(const ReceiveOptions& options)
   std::error_code error;
   std::filesystem::create_directories(program_file->parent_path(), error);
   if (error) {
-    throw Failure(program_file->parent_path().string() + ": cannot create: " + error.message());
+    throw InputError("--program: " + options.program_path + ": cannot create its directory " +
+                     program_file->parent_path().string() + ": " + error.message());
   }
 
   const size_t calls_before = s.qj.multiplex_calls().size();

@@ -60,7 +60,8 @@ struct FinishedPicture {
 class ReceiveSession {
  public:
   // Builds the PC and starts QUARN; throws Failure when QUARN does not register,
-  // InputError when the program path is not on drive C:.
+  // InputError when the program path is not on drive C: or its directory cannot
+  // be made there.
   explicit ReceiveSession(const ReceiveOptions& options);
   ~ReceiveSession();
   ReceiveSession(const ReceiveSession&) = delete;
