@@ -84,6 +84,17 @@ uint8_t Cpu::ReadVideoByte(uint32_t linear) const {
   return video_->ReadVideo(static_cast<uint16_t>(linear));
 }
 
+void Cpu::WriteVideoPlanes(uint16_t offset, uint8_t value) {
+  if (planar_.write_mask != nullptr) {
+    const unsigned mask = *planar_.write_mask & 0x0Fu;
+    for (int k = 0; k < 4; ++k) {
+      if (mask & (1u << k)) planar_.planes[k][offset] = value;
+    }
+  } else if (video_ != nullptr) {
+    video_->WriteVideo(offset, value);
+  }
+}
+
 void Cpu::TraceVideoWrite(uint16_t offset, uint8_t value) {
   trace_({TraceEvent::Kind::kVideoWrite, offset, value, 0, 0});
 }

@@ -168,29 +168,33 @@ class Cpu {
 
   // I/O ports.
   void Out(uint16_t port, uint8_t value) {
-    if (trace_) TracePortWrite(port, value);
+    if (tracing_) TracePortWrite(port, value);
     if (port >= kPortCount) return;
     const PortSlot& slot = ports_[port];
     switch (slot.kind) {
       case PortSlot::Kind::kNone:
         return;
       case PortSlot::Kind::kLatch:
-        *slot.latch = value;
+        StoreRegister(slot.latch, value);
         return;
       case PortSlot::Kind::kIndexed:
-        if (*slot.index < slot.count) slot.latch[*slot.index] = value;
+        if (const uint8_t index = *slot.index; index < slot.count) {
+          StoreRegister(slot.latch + index, value);
+        }
         return;
       case PortSlot::Kind::kDevice:
         slot.device->OutByte(port, value);
+        // The device may have changed the planes a video write reaches.
+        if (planar_.write_mask != nullptr) SelectPlanes(*planar_.write_mask);
         return;
     }
   }
   uint8_t In(uint16_t port);
 
   // The event trace, off unless a sink is set.
-  bool tracing() const { return trace_ != nullptr; }
+  bool tracing() const { return tracing_; }
   void Trace(const TraceEvent& event) {
-    if (trace_ != nullptr) trace_(event);
+    if (tracing_) trace_(event);
   }
 
  protected:
@@ -208,20 +212,26 @@ class Cpu {
   uint8_t ReadVideoByte(uint32_t linear) const;
   void WriteVideoByte(uint32_t linear, uint8_t value) {
     const auto offset = static_cast<uint16_t>(linear);
-    if (trace_) TraceVideoWrite(offset, value);
-    if (planar_.write_mask != nullptr) {
-      const unsigned mask = *planar_.write_mask & 0x0Fu;
-      // One plane at a time is the common case: no loop, no branch on each bit.
-      if ((mask & (mask - 1)) == 0) {
-        if (mask != 0) planar_.planes[std::countr_zero(mask)][offset] = value;
-      } else {
-        for (int k = 0; k < 4; ++k) {
-          if (mask & (1u << k)) planar_.planes[k][offset] = value;
-        }
-      }
-    } else if (video_ != nullptr) {
-      video_->WriteVideo(offset, value);
+    if (tracing_) TraceVideoWrite(offset, value);
+    // One plane at a time is the common case: one store, no test of the mask.
+    if (uint8_t* const plane = selected_plane_) {
+      plane[offset] = value;
+      return;
     }
+    WriteVideoPlanes(offset, value);
+  }
+  void WriteVideoPlanes(uint16_t offset, uint8_t value);
+  // A wired register was written; when it is the planar write mask, the planes
+  // it selects are decoded now rather than at every video write.
+  void StoreRegister(uint8_t* reg, uint8_t value) {
+    const bool selects_planes = reg == planar_.write_mask;
+    *reg = value;
+    if (selects_planes) SelectPlanes(value);
+  }
+  void SelectPlanes(uint8_t mask) {
+    const unsigned planes = mask & 0x0Fu;
+    selected_plane_ =
+        std::has_single_bit(planes) ? planar_.planes[std::countr_zero(planes)] : nullptr;
   }
   void TracePortWrite(uint16_t port, uint8_t value);
   void TraceVideoWrite(uint16_t offset, uint8_t value);
@@ -234,6 +244,10 @@ class Cpu {
   uint8_t* memory_;  // kAddressSpaceBytes
   VideoWindow* video_ = nullptr;
   PlanarMemory planar_{};
+  // The plane a video write reaches when the write mask selects exactly one;
+  // nullptr when it selects none or several, or no planar memory is attached.
+  uint8_t* selected_plane_ = nullptr;
+  bool tracing_ = false;
   // What a port is wired to: nothing, a plain register, one register of a file
   // chosen by an index register, or a device that decodes the write itself.
   struct PortSlot {

@@ -33,14 +33,22 @@ class Machine : public Cpu {
   void AttachVideo(VideoWindow* video) { video_ = video; }
   // Planar memory behind the window: writes reach the planes directly; reads
   // still go to the VideoWindow.
-  void AttachPlanarMemory(const PlanarMemory& planar) { planar_ = planar; }
+  // The write mask must change only through wired ports or attached devices.
+  void AttachPlanarMemory(const PlanarMemory& planar) {
+    planar_ = planar;
+    selected_plane_ = nullptr;
+    if (planar.write_mask != nullptr) SelectPlanes(*planar.write_mask);
+  }
 
   // Raw access to conventional memory for the platform (loaders, tests).
   std::span<uint8_t> memory() { return {memory_, kAddressSpaceBytes}; }
   std::span<const uint8_t> memory() const { return {memory_, kAddressSpaceBytes}; }
 
   // Events are recorded only while a sink is set; nullptr turns tracing off.
-  void SetTraceSink(std::function<void(const TraceEvent&)> sink) { trace_ = std::move(sink); }
+  void SetTraceSink(std::function<void(const TraceEvent&)> sink) {
+    trace_ = std::move(sink);
+    tracing_ = trace_ != nullptr;
+  }
 };
 
 }  // namespace pc

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 
 #include "dos/int21.h"
 #include "picture/emblem.h"
@@ -47,11 +48,16 @@ inline void ShiftByteIntoPlanes(Planes& planes, const PlaneNibbles& nibbles, uin
   }
 }
 
-void WritePlanes(pc::Cpu& cpu, uint16_t offset, const Planes& planes) {
-  for (uint8_t k : kPlaneOrder) {
-    cpu.Out(kSequencerDataPort, static_cast<uint8_t>(1u << k));
-    cpu.WriteByte({kVideoSegment, offset}, planes[k]);
-  }
+template <size_t... I>
+inline void WritePlanesInOrder(pc::Cpu& cpu, pc::FarPtr destination, const Planes& planes,
+                               std::index_sequence<I...>) {
+  ((cpu.Out(kSequencerDataPort, static_cast<uint8_t>(1u << kPlaneOrder[I])),
+    cpu.WriteByte(destination, planes[kPlaneOrder[I]])),
+   ...);
+}
+
+inline void WritePlanes(pc::Cpu& cpu, uint16_t offset, const Planes& planes) {
+  WritePlanesInOrder(cpu, {kVideoSegment, offset}, planes, std::make_index_sequence<kPlaneCount>{});
 }
 
 // For each emblem byte, its two pixels' bit k as bits 2k + 1 (left, high nibble)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "machine/machine.h"
@@ -170,6 +171,80 @@ TEST(PortsTest, WritesReachTheOwningDeviceAndTheTrace) {
   m.SetTraceSink(nullptr);
   m.Out(0x3C4, 0x02);
   EXPECT_EQ(trace.size(), 3u);
+}
+
+// Planar memory whose write mask is reached through each kind of port wiring.
+struct PlanarBus {
+  pc::Machine machine;
+  std::array<std::array<uint8_t, 0x10000>, 4> planes{};
+  uint8_t index = 0;
+  std::array<uint8_t, 4> registers{0, 0, 0x01, 0};  // register 2 is the write mask
+
+  PlanarBus() {
+    machine.AttachPlanarMemory(
+        {{planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()}, &registers[2]});
+  }
+  std::array<uint8_t, 4> At(uint16_t offset) const {
+    return {planes[0][offset], planes[1][offset], planes[2][offset], planes[3][offset]};
+  }
+};
+
+// Decodes writes itself, as a device without wired registers does.
+struct MaskDevice : pc::PortDevice {
+  uint8_t* mask;
+  explicit MaskDevice(uint8_t* m) : mask(m) {}
+  void OutByte(uint16_t, uint8_t value) override { *mask = value; }
+  uint8_t InByte(uint16_t) override { return *mask; }
+};
+
+TEST(PlanarMemoryTest, VideoWritesFollowTheMaskHoweverItsPortIsWired) {
+  enum class Wiring { kRegisterFile, kLatch, kDevice };
+  for (const Wiring wiring : {Wiring::kRegisterFile, Wiring::kLatch, Wiring::kDevice}) {
+    SCOPED_TRACE(static_cast<int>(wiring));
+    PlanarBus bus;
+    MaskDevice device(&bus.registers[2]);
+    const uint16_t data_port[] = {0x3C5};
+    switch (wiring) {
+      case Wiring::kRegisterFile:
+        bus.machine.WirePortToRegister(0x3C4, &bus.index);
+        bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers.data(), 4);
+        bus.machine.Out(0x3C4, 2);
+        break;
+      case Wiring::kLatch:
+        bus.machine.WirePortToRegister(0x3C5, &bus.registers[2]);
+        break;
+      case Wiring::kDevice:
+        bus.machine.AttachPorts(data_port, &device);
+        break;
+    }
+    // The mask the planar memory came with holds until the port is written.
+    bus.machine.WriteByte({0xA000, 0x10}, 0x11);
+    EXPECT_EQ(bus.At(0x10), (std::array<uint8_t, 4>{0x11, 0, 0, 0}));
+    for (int mask = 0; mask < 16; ++mask) {
+      const auto offset = static_cast<uint16_t>(0x100 + mask);
+      bus.machine.Out(0x3C5, static_cast<uint8_t>(mask));
+      bus.machine.WriteByte({0xA000, offset}, 0xA5);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(bus.At(offset)[k], (mask >> k) & 1 ? 0xA5 : 0)
+            << "mask " << mask << " plane " << k;
+      }
+    }
+  }
+}
+
+TEST(PlanarMemoryTest, AnotherRegisterOfTheFileLeavesThePlanesSelected) {
+  PlanarBus bus;
+  bus.machine.WirePortToRegister(0x3C4, &bus.index);
+  bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers.data(), 4);
+  bus.machine.Out(0x3C4, 2);
+  bus.machine.Out(0x3C5, 0x04);
+  bus.machine.Out(0x3C4, 1);
+  bus.machine.Out(0x3C5, 0x01);  // register 1, not the mask
+  bus.machine.Out(0x3C4, 7);
+  bus.machine.Out(0x3C5, 0x01);  // past the file: ignored
+  bus.machine.WriteByte({0xA000, 0x20}, 0x5A);
+  EXPECT_EQ(bus.At(0x20), (std::array<uint8_t, 4>{0, 0, 0x5A, 0}));
+  EXPECT_EQ(bus.registers[1], 0x01);
 }
 
 }  // namespace
