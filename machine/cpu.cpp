@@ -161,6 +161,26 @@ void Cpu::FarCall(FarPtr target) {
 
 void Cpu::FarJump(FarPtr target) { RunRoutineAt(target); }
 
+void Cpu::OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value) {
+  switch (slot.kind) {
+    case PortSlot::Kind::kNone:
+      return;
+    case PortSlot::Kind::kLatch:
+      StoreRegister(slot.latch, value);
+      return;
+    case PortSlot::Kind::kIndexed:
+      if (const uint8_t index = *slot.index; index < slot.count) {
+        StoreRegister(slot.latch + index, value);
+      }
+      return;
+    case PortSlot::Kind::kDevice:
+      slot.device->OutByte(port, value);
+      // The device may have changed the planes a video write reaches.
+      if (planar_.write_mask != nullptr) SelectPlanes(*planar_.write_mask);
+      return;
+  }
+}
+
 uint8_t Cpu::In(uint16_t port) {
   if (port < kPortCount && ports_[port].device != nullptr) return ports_[port].device->InByte(port);
   return 0xFF;

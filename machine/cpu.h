@@ -166,28 +166,21 @@ class Cpu {
   uint16_t stack_low_water() const { return stack_low_water_; }
   void ResetStackLowWater() { stack_low_water_ = regs_.sp; }
 
-  // I/O ports.
+  // I/O ports. A register of a file chosen by an index (the Sequencer's and
+  // Graphics Controller's data ports) is the hot case and is served inline.
   void Out(uint16_t port, uint8_t value) {
-    if (tracing_) TracePortWrite(port, value);
-    if (port >= kPortCount) return;
+    if (tracing_) [[unlikely]]
+      TracePortWrite(port, value);
+    if (port >= kPortCount) [[unlikely]]
+      return;
     const PortSlot& slot = ports_[port];
-    switch (slot.kind) {
-      case PortSlot::Kind::kNone:
-        return;
-      case PortSlot::Kind::kLatch:
-        StoreRegister(slot.latch, value);
-        return;
-      case PortSlot::Kind::kIndexed:
-        if (const uint8_t index = *slot.index; index < slot.count) {
-          StoreRegister(slot.latch + index, value);
-        }
-        return;
-      case PortSlot::Kind::kDevice:
-        slot.device->OutByte(port, value);
-        // The device may have changed the planes a video write reaches.
-        if (planar_.write_mask != nullptr) SelectPlanes(*planar_.write_mask);
-        return;
+    if (slot.kind == PortSlot::Kind::kIndexed) [[likely]] {
+      if (const uint8_t index = *slot.index; index < slot.count) {
+        StoreRegister(slot.latch + index, value);
+      }
+      return;
     }
+    OutToSlot(slot, port, value);
   }
   uint8_t In(uint16_t port);
 
@@ -212,15 +205,18 @@ class Cpu {
   uint8_t ReadVideoByte(uint32_t linear) const;
   void WriteVideoByte(uint32_t linear, uint8_t value) {
     const auto offset = static_cast<uint16_t>(linear);
-    if (tracing_) TraceVideoWrite(offset, value);
+    if (tracing_) [[unlikely]]
+      TraceVideoWrite(offset, value);
     // One plane at a time is the common case: one store, no test of the mask.
-    if (uint8_t* const plane = selected_plane_) {
+    if (uint8_t* const plane = selected_plane_) [[likely]] {
       plane[offset] = value;
       return;
     }
     WriteVideoPlanes(offset, value);
   }
   void WriteVideoPlanes(uint16_t offset, uint8_t value);
+  struct PortSlot;
+  void OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value);
   // A wired register was written; when it is the planar write mask, the planes
   // it selects are decoded now rather than at every video write.
   void StoreRegister(uint8_t* reg, uint8_t value) {
