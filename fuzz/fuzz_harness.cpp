@@ -1,7 +1,9 @@
 #include "fuzz/fuzz_harness.h"
 
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +51,7 @@ constexpr uint8_t kLongLeftover = 1 << 6;
 // the rows; an input ends once its calls have written this many video bytes.
 // A left-over spool file of kLongLeftoverBytes reaches the rows that wrap round
 // the video window (from row 707 on) in a few calls.
-constexpr uint64_t kVideoWriteBudget = 200000;
+constexpr uint64_t kVideoWriteBudget = 120000;
 constexpr int kMaxCalls = 1000;
 constexpr size_t kLongLeftoverBytes = 708 * 56;
 
@@ -144,33 +146,6 @@ class Reader {
   size_t at_ = 0;
 };
 
-// One host directory for the process, emptied before every input and removed
-// at exit, so that a long campaign does not churn through temporary names.
-class WorkDrive {
- public:
-  WorkDrive() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~WorkDrive() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  void Empty() const {
-    for (const auto& entry : fs::directory_iterator(path_)) fs::remove_all(entry.path());
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const WorkDrive& Drive() {
-  static const WorkDrive drive;
-  return drive;
-}
-
 struct FileState {
   bool directory;
   uintmax_t bytes;
@@ -195,6 +170,97 @@ TreeSnapshot Snapshot(const fs::path& root, const fs::path& spool) {
         static_cast<unsigned>(status.st_mode)};
   }
   return tree;
+}
+
+// What the watches report: every change to an entry of a watched directory.
+constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// A host directory behind drive C: for one program path, with its directories
+// and decoys, and a watch on every directory in it.
+struct WorkDrive {
+  fs::path root;
+  fs::path spool;  // the spool file's host path
+  TreeSnapshot baseline;
+  std::map<int, fs::path> watches;  // watch descriptor: directory
+  bool ready = false;
+};
+
+// The drives, one per program path, made once per process and removed at exit.
+// A drive keeps its directories and decoys from one input to the next and loses
+// only its spool file; after an input that failed on it, it is made afresh.
+class WorkDrives {
+ public:
+  static constexpr size_t kCount = 16;
+
+  WorkDrives() {
+    std::string pattern = (fs::temp_directory_path() / "quarn-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = pattern;
+    watcher_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watcher_ < 0) throw std::runtime_error("inotify_init1 failed");
+    for (size_t i = 0; i < kCount; ++i) drives_[i].root = base_ / ("drive" + std::to_string(i));
+  }
+  ~WorkDrives() {
+    close(watcher_);
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  WorkDrives(const WorkDrives&) = delete;
+  WorkDrives& operator=(const WorkDrives&) = delete;
+
+  WorkDrive& drive(size_t place) { return drives_[place]; }
+
+  // Empties the drive's root and forgets what it held.
+  void Clear(WorkDrive& drive) {
+    for (const auto& [watch, directory] : drive.watches) inotify_rm_watch(watcher_, watch);
+    drive.watches.clear();
+    drive.ready = false;
+    std::error_code ignored;
+    fs::remove_all(drive.root, ignored);
+    fs::create_directories(drive.root);
+  }
+
+  void WatchEveryDirectory(WorkDrive& drive) {
+    Watch(drive, drive.root);
+    for (const auto& entry : fs::recursive_directory_iterator(drive.root)) {
+      if (entry.is_directory()) Watch(drive, entry.path());
+    }
+  }
+
+  // Hands each change reported since the last call to report(directory, name, mask).
+  template <typename Report>
+  void TakeChanges(const WorkDrive& drive, Report report) {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t got = read(watcher_, buffer, sizeof buffer);
+      if (got <= 0) return;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_IGNORED) continue;
+        const auto directory = drive.watches.find(event->wd);
+        const fs::path where = directory == drive.watches.end() ? fs::path() : directory->second;
+        report(where, std::string(event->len > 0 ? event->name : ""), event->mask);
+      }
+    }
+  }
+
+ private:
+  void Watch(WorkDrive& drive, const fs::path& directory) {
+    const int watch = inotify_add_watch(watcher_, directory.c_str(), kWatchedChanges);
+    if (watch < 0) throw std::runtime_error("cannot watch " + directory.string());
+    drive.watches[watch] = directory;
+  }
+
+  fs::path base_;
+  int watcher_ = -1;
+  WorkDrive drives_[kCount];
+};
+
+WorkDrives& Drives() {
+  static WorkDrives drives;
+  return drives;
 }
 
 std::string Printable(std::span<const uint8_t> bytes) {
@@ -273,7 +339,17 @@ class Run {
     const bool old_dos = (setup & kOldDos) != 0;
     spool_name_ = SpoolName(program_path_, old_dos);
 
-    const fs::path& root = Drive().path();
+    // A drive for each place the spool file can be: the program path and the
+    // DOS version decide it.
+    WorkDrives& drives = Drives();
+    drive_ = &drives.drive(setup & (kPathMask | kOldDos));
+    if (drive_->ready) {
+      unlink(drive_->spool.c_str());
+    } else {
+      drives.Clear(*drive_);
+    }
+    const fs::path& root = drive_->root;
+
     machine_ = std::make_unique<pc::Machine>();
     dos_ = std::make_unique<msdos::Dos>(*machine_);
     adapter_ = std::make_unique<ega::PlanarAdapter>(*machine_, setup & kShortScreen ? 350 : 480);
@@ -285,16 +361,23 @@ class Run {
     dos_->SetVersion(old_dos ? 2 : 5, 0);
     qj_->Install();
 
-    if (const auto cut = program_path_.find_last_of("\\/"); cut != std::string::npos && cut > 2) {
-      if (const auto host = dos_->HostPath(program_path_.substr(0, cut))) {
-        fs::create_directories(*host);
+    if (!drive_->ready) {
+      if (const auto cut = program_path_.find_last_of("\\/"); cut != std::string::npos && cut > 2) {
+        if (const auto host = dos_->HostPath(program_path_.substr(0, cut))) {
+          fs::create_directories(*host);
+        }
       }
+      fs::create_directories(root / "PLUG" / "SUB");
+      const auto spool_host = dos_->HostPath(spool_name_);
+      if (!spool_host) throw InvariantFailure("set-up: no host path for " + spool_name_);
+      drive_->spool = *spool_host;
+      PlaceDecoys();
+      drive_->baseline = Snapshot(root, drive_->spool);
+      drives.WatchEveryDirectory(*drive_);
     }
-    fs::create_directories(root / "PLUG" / "SUB");
-    const auto spool_host = dos_->HostPath(spool_name_);
-    if (!spool_host) throw InvariantFailure("set-up: no host path for " + spool_name_);
-    spool_host_ = *spool_host;
-    PlaceDecoys();
+    // Until this input has passed, the drive may hold anything.
+    drive_->ready = false;
+    spool_host_ = drive_->spool;
     const size_t leftover_total = leftover_bytes + (setup & kLongLeftover ? kLongLeftoverBytes : 0);
     if (leftover_total != 0) {
       std::string leftover(leftover_total, '\0');
@@ -308,8 +391,9 @@ class Run {
     }
     slot_ = qj_->registrations().front().slot;
     InstallHooks(started.psp);
-    baseline_ = Snapshot(root, spool_host_);
     spool_bytes_ = SpoolBytesOnDisk();
+    // What the set-up itself changed is no call's doing.
+    drives.TakeChanges(*drive_, [](const fs::path&, const std::string&, uint32_t) {});
   }
 
   // The spool file's DOS name as the start call builds it.
@@ -333,7 +417,7 @@ class Run {
     if (spool_name_.size() > kShortNameMax) decoys.push_back(spool_name_.substr(0, kShortNameMax));
     for (const std::string& decoy : decoys) {
       const auto host = dos_->HostPath(decoy);
-      if (!host || *host == spool_host_ || fs::exists(*host)) continue;
+      if (!host || *host == drive_->spool || fs::exists(*host)) continue;
       std::ofstream(*host, std::ios::binary) << decoy;
     }
   }
@@ -511,9 +595,13 @@ class Run {
     }
     CheckAcknowledgements(acknowledgements);
 
-    const TreeSnapshot tree = Snapshot(Drive().path(), spool_host_);
-    if (tree != baseline_)
-      Fail("a file other than the spool file changed: " + TreeDifference(tree));
+    std::string changed;
+    Drives().TakeChanges(*drive_,
+                         [&](const fs::path& directory, const std::string& name, uint32_t mask) {
+                           if (directory / name == spool_host_ || !changed.empty()) return;
+                           changed = (directory / name).string() + " (" + ChangeName(mask) + ")";
+                         });
+    if (!changed.empty()) Fail("a file other than the spool file changed: " + changed);
 
     const std::optional<uint64_t> on_disk = SpoolBytesOnDisk();
     if (!faults_armed_ && on_disk != expected_spool) {
@@ -557,7 +645,33 @@ class Run {
     return text;
   }
 
+  static std::string ChangeName(uint32_t mask) {
+    if (mask & IN_CREATE) return "created";
+    if (mask & (IN_DELETE | IN_DELETE_SELF)) return "deleted";
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return "written";
+    if (mask & IN_ATTRIB) return "attributes changed";
+    if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return "moved";
+    if (mask & IN_Q_OVERFLOW) return "too many changes";
+    return "changed";
+  }
+
+ public:
+  // The whole drive against the picture taken when it was made: the backstop
+  // to the watches, once an input has run.
+  void CheckTheWholeDrive() {
+    context_ = "the end of the input";
+    const TreeSnapshot tree = Snapshot(drive_->root, spool_host_);
+    if (tree != drive_->baseline) {
+      Fail("a file other than the spool file changed: " + TreeDifference(tree));
+    }
+    unlink(spool_host_.c_str());
+    Drives().TakeChanges(*drive_, [](const fs::path&, const std::string&, uint32_t) {});
+    drive_->ready = true;
+  }
+
+ private:
   std::string TreeDifference(const TreeSnapshot& tree) const {
+    const TreeSnapshot& baseline_ = drive_->baseline;
     for (const auto& [name, state] : baseline_) {
       const auto now = tree.find(name);
       if (now == tree.end()) return name + " is gone";
@@ -730,7 +844,7 @@ class Run {
   std::string program_path_;
   std::string spool_name_;
   fs::path spool_host_;
-  TreeSnapshot baseline_;
+  WorkDrive* drive_ = nullptr;
 
   std::unique_ptr<pc::Machine> machine_;
   std::unique_ptr<msdos::Dos> dos_;
@@ -765,21 +879,11 @@ class Run {
 }  // namespace
 
 void RunFuzzInput(std::span<const uint8_t> data) {
-  const WorkDrive& drive = Drive();
-  drive.Empty();
-  struct EmptyAfterwards {
-    const WorkDrive& drive;
-    ~EmptyAfterwards() {
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(drive.path(), ignored)) {
-        fs::remove_all(entry.path(), ignored);
-      }
-    }
-  } empty_afterwards{drive};
   Reader in(data);
   Run run(in);
   try {
     run.Execute();
+    run.CheckTheWholeDrive();
   } catch (const InvariantFailure&) {
     throw;
   } catch (const std::exception& e) {

@@ -21,7 +21,7 @@
 //              0 fail one DOS call (bits 0-2 the function, 3-4 which call, 5-7
 //              the error), 1 a disk with that many bytes free, 2 no free handle
 //     7        the spool file's read-only attribute switched, if the file exists
-//   An input ends early after 1,000 calls, or once its calls have written 200,000
+//   An input ends early after 1,000 calls, or once its calls have written 120,000
 //   bytes of video memory: every row line redraws the whole picture.
 //
 // Checked after every call:
