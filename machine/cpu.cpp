@@ -1,5 +1,6 @@
 #include "machine/cpu.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -13,8 +14,30 @@ constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
 constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
 }  // namespace
 
+// The routines by linear address, and a direct-mapped cache in front of the
+// table for the few addresses that are called over and over (INT 21h, QJ's
+// services, the plug-in's entries). Placing or removing a routine clears it.
 struct Cpu::RoutineTable {
   std::unordered_map<uint32_t, Routine> by_linear;
+  static constexpr size_t kCacheSlots = 64;
+  struct CacheSlot {
+    uint32_t linear = kNoAddress;
+    Routine* routine = nullptr;
+  };
+  static constexpr uint32_t kNoAddress = ~uint32_t{0};
+  std::array<CacheSlot, kCacheSlots> cache{};
+
+  static size_t SlotOf(uint32_t linear) { return (linear ^ (linear >> 6)) % kCacheSlots; }
+  Routine* Find(uint32_t linear) {
+    CacheSlot& slot = cache[SlotOf(linear)];
+    if (slot.linear == linear) return slot.routine;
+    const auto found = by_linear.find(linear);
+    if (found == by_linear.end()) return nullptr;
+    // Nodes of the table stay put while others are added, so the pointer holds.
+    slot = {linear, &found->second};
+    return slot.routine;
+  }
+  void Forget() { cache.fill({}); }
 };
 
 std::string ToString(FarPtr address) {
@@ -28,25 +51,6 @@ Cpu::Cpu() : memory_(new uint8_t[kAddressSpaceBytes]()), routines_(new RoutineTa
 Cpu::~Cpu() {
   delete[] memory_;
   delete routines_;
-}
-
-uint16_t Cpu::ReadWord(FarPtr address) const {
-  return static_cast<uint16_t>(ReadByte(address) | (ReadByte(address + 1) << 8));
-}
-
-void Cpu::WriteWord(FarPtr address, uint16_t value) {
-  WriteByte(address, static_cast<uint8_t>(value));
-  WriteByte(address + 1, static_cast<uint8_t>(value >> 8));
-}
-
-FarPtr Cpu::ReadFarPtr(FarPtr address) const {
-  const uint16_t offset = ReadWord(address);
-  return {ReadWord(address + 2), offset};
-}
-
-void Cpu::WriteFarPtr(FarPtr address, FarPtr value) {
-  WriteWord(address, value.offset);
-  WriteWord(address + 2, value.segment);
 }
 
 void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
@@ -103,16 +107,8 @@ void Cpu::TracePortWrite(uint16_t port, uint8_t value) {
   trace_({TraceEvent::Kind::kPortWrite, port, value, 0, 0});
 }
 
-FarPtr Cpu::InterruptVector(uint8_t vector) const { return ReadFarPtr({0, uint16_t(vector * 4)}); }
-
 void Cpu::SetInterruptVector(uint8_t vector, FarPtr handler) {
   WriteFarPtr({0, uint16_t(vector * 4)}, handler);
-}
-
-void Cpu::Push(uint16_t value) {
-  regs_.sp = static_cast<uint16_t>(regs_.sp - 2);
-  NoteStackPointer();
-  WriteWord(regs_.ss_sp(), value);
 }
 
 void Cpu::AllocateStack(uint16_t bytes) {
@@ -120,20 +116,11 @@ void Cpu::AllocateStack(uint16_t bytes) {
   NoteStackPointer();
 }
 
-uint16_t Cpu::Pop() {
-  const uint16_t value = ReadWord(regs_.ss_sp());
-  regs_.sp = static_cast<uint16_t>(regs_.sp + 2);
-  return value;
-}
-
 void Cpu::RunRoutineAt(FarPtr target) {
-  const auto found = routines_->by_linear.find(target.Linear());
-  if (found == routines_->by_linear.end()) {
-    throw MachineFault("no routine at " + ToString(target));
-  }
+  Routine* const routine = routines_->Find(target.Linear());
+  if (routine == nullptr) throw MachineFault("no routine at " + ToString(target));
   regs_.cs = target.segment;
-  // Nodes of the table stay put while others are added, so the reference holds.
-  found->second(*this);
+  (*routine)(*this);
 }
 
 void Cpu::Int(uint8_t vector) {
@@ -202,9 +189,13 @@ StackFrame::~StackFrame() {
 
 void Machine::PlaceRoutine(FarPtr address, Routine routine) {
   routines_->by_linear[address.Linear()] = std::move(routine);
+  routines_->Forget();
 }
 
-void Machine::RemoveRoutine(FarPtr address) { routines_->by_linear.erase(address.Linear()); }
+void Machine::RemoveRoutine(FarPtr address) {
+  routines_->by_linear.erase(address.Linear());
+  routines_->Forget();
+}
 
 bool Machine::HasRoutine(FarPtr address) const {
   return routines_->by_linear.contains(address.Linear());

@@ -136,10 +136,31 @@ class Cpu {
   // Memory by far address. The A000h window reaches the adapter.
   uint8_t ReadByte(FarPtr address) const { return ReadLinear(address.Linear()); }
   void WriteByte(FarPtr address, uint8_t value) { WriteLinear(address.Linear(), value); }
-  uint16_t ReadWord(FarPtr address) const;
-  void WriteWord(FarPtr address, uint16_t value);
-  FarPtr ReadFarPtr(FarPtr address) const;
-  void WriteFarPtr(FarPtr address, FarPtr value);
+  uint16_t ReadWord(FarPtr address) const {
+    const uint32_t linear = address.Linear();
+    if (IsPlainWord(address, linear)) [[likely]] {
+      return static_cast<uint16_t>(memory_[linear] | (memory_[linear + 1] << 8));
+    }
+    return static_cast<uint16_t>(ReadByte(address) | (ReadByte(address + 1) << 8));
+  }
+  void WriteWord(FarPtr address, uint16_t value) {
+    const uint32_t linear = address.Linear();
+    if (IsPlainWord(address, linear)) [[likely]] {
+      memory_[linear] = static_cast<uint8_t>(value);
+      memory_[linear + 1] = static_cast<uint8_t>(value >> 8);
+      return;
+    }
+    WriteByte(address, static_cast<uint8_t>(value));
+    WriteByte(address + 1, static_cast<uint8_t>(value >> 8));
+  }
+  FarPtr ReadFarPtr(FarPtr address) const {
+    const uint16_t offset = ReadWord(address);
+    return {ReadWord(address + 2), offset};
+  }
+  void WriteFarPtr(FarPtr address, FarPtr value) {
+    WriteWord(address, value.offset);
+    WriteWord(address + 2, value.segment);
+  }
   // Blocks advance the offset and wrap within the segment, as string moves do.
   void ReadBlock(FarPtr address, std::span<uint8_t> out) const;
   void WriteBlock(FarPtr address, std::span<const uint8_t> data);
@@ -153,12 +174,22 @@ class Cpu {
   // A far jump: runs the routine at the target without pushing anything; used to
   // chain to a previous interrupt handler.
   void FarJump(FarPtr target);
-  FarPtr InterruptVector(uint8_t vector) const;
+  FarPtr InterruptVector(uint8_t vector) const {
+    return ReadFarPtr({0, static_cast<uint16_t>(vector * 4)});
+  }
   void SetInterruptVector(uint8_t vector, FarPtr handler);
 
   // The stack at SS:SP.
-  void Push(uint16_t value);
-  uint16_t Pop();
+  void Push(uint16_t value) {
+    regs_.sp = static_cast<uint16_t>(regs_.sp - 2);
+    NoteStackPointer();
+    WriteWord(regs_.ss_sp(), value);
+  }
+  uint16_t Pop() {
+    const uint16_t value = ReadWord(regs_.ss_sp());
+    regs_.sp = static_cast<uint16_t>(regs_.sp + 2);
+    return value;
+  }
   // SUB SP,bytes: room on the stack for working storage.
   void AllocateStack(uint16_t bytes);
   // The lowest SP reached since the last reset; callers that own a stack reset it
@@ -191,6 +222,12 @@ class Cpu {
   }
 
  protected:
+  // Both bytes in conventional memory, without a wrap of the offset or of the
+  // address space between them.
+  static constexpr bool IsPlainWord(FarPtr address, uint32_t linear) {
+    return address.offset != 0xFFFF && linear + 1 < kAddressSpaceBytes &&
+           (linear + 1 < kVideoWindowBase || linear >= kVideoWindowBase + kVideoWindowBytes);
+  }
   uint8_t ReadLinear(uint32_t linear) const {
     if ((linear & 0xF0000) == kVideoWindowBase) return ReadVideoByte(linear);
     return memory_[linear];
@@ -222,7 +259,8 @@ class Cpu {
   void StoreRegister(uint8_t* reg, uint8_t value) {
     const bool selects_planes = reg == planar_.write_mask;
     *reg = value;
-    if (selects_planes) SelectPlanes(value);
+    if (selects_planes) [[likely]]
+      SelectPlanes(value);
   }
   void SelectPlanes(uint8_t mask) {
     const unsigned planes = mask & 0x0Fu;

@@ -103,8 +103,11 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
 
   const uint16_t destination_bytes = row_bytes / 2;
   std::array<uint8_t, kReadBufferBytes> row;
-  Planes planes;
-  cpu.ReadBlock({ds, kPlaneAccumulatorsOffset}, planes);
+  // The accumulators are worked on in a copy whose address is never handed out,
+  // so that they can stay in registers across the video writes.
+  Planes stored_planes;
+  cpu.ReadBlock({ds, kPlaneAccumulatorsOffset}, stored_planes);
+  Planes planes = stored_planes;
   uint16_t destination = kPictureOffset;
   for (;;) {
     const dos::DosResult read = dos::Read(cpu, cpu.ReadWord(handle_word), read_buffer, row_bytes);
@@ -120,7 +123,8 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     }
     destination = static_cast<uint16_t>(destination + kBytesPerScanLine - destination_bytes);
   }
-  cpu.WriteBlock({ds, kPlaneAccumulatorsOffset}, planes);
+  stored_planes = planes;
+  cpu.WriteBlock({ds, kPlaneAccumulatorsOffset}, stored_planes);
   dos::Close(cpu, cpu.ReadWord(handle_word));
   cpu.Out(kSequencerDataPort, kAllPlanes);
 }
