@@ -51,9 +51,9 @@ constexpr uint8_t kLongLeftover = 1 << 6;
 // the rows; an input ends once its calls have written this many video bytes.
 // A left-over spool file of kLongLeftoverBytes reaches the rows that wrap round
 // the video window (from row 707 on) in a few calls.
-constexpr uint64_t kVideoWriteBudget = 120000;
+constexpr uint64_t kVideoWriteBudget = 60000;
 constexpr int kMaxCalls = 1000;
-constexpr size_t kLongLeftoverBytes = 708 * 56;
+constexpr size_t kLongLeftoverBytes = 708 * 42;
 
 // The places QUARN may be started from. The last backslash decides the spool
 // file's directory; one of 246 characters is refused and the spool file goes
@@ -812,10 +812,11 @@ class Run {
   uint64_t PictureRows() {
     if (row_bytes_ == 0) return 0;
     if (!spool_size_known_) {
-      spool_size_ = SpoolBytesOnDisk().value_or(0);
+      const uint64_t bytes = SpoolBytesOnDisk().value_or(0);
+      picture_rows_ = (bytes + row_bytes_ - 1) / row_bytes_;
       spool_size_known_ = true;
     }
-    return (spool_size_ + row_bytes_ - 1) / row_bytes_;
+    return picture_rows_;
   }
 
   // Row i of the spool file lies at (2300h + 80 i + d) mod 10000h, d < RowBytes / 2.
@@ -872,7 +873,7 @@ class Run {
   bool map_mask_selected_ = false;
   uint8_t map_mask_ = 0;
   bool spool_size_known_ = false;
-  uint64_t spool_size_ = 0;
+  uint64_t picture_rows_ = 0;
   uint64_t video_writes_ = 0;
 };
 

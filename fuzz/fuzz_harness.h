@@ -7,7 +7,7 @@
 //   byte 0     set-up: bits 0-2 the program path (see kProgramPaths in the .cpp),
 //              bit 3 DOS 2 (no program path in the environment), bit 4 the peer's
 //              name is its station identifier, bit 5 a 350-line screen, bit 6
-//              a long spool file left from before (708 rows of 56 bytes)
+//              a long spool file left from before (708 rows of 42 bytes)
 //   byte 1     a spool file left from before: that many bytes (after the long
 //              one's, if any); 0 and bit 6 clear: none
 //   own        a length byte (taken modulo 10), then the own station identifier
@@ -21,7 +21,7 @@
 //              0 fail one DOS call (bits 0-2 the function, 3-4 which call, 5-7
 //              the error), 1 a disk with that many bytes free, 2 no free handle
 //     7        the spool file's read-only attribute switched, if the file exists
-//   An input ends early after 1,000 calls, or once its calls have written 120,000
+//   An input ends early after 1,000 calls, or once its calls have written 60,000
 //   bytes of video memory: every row line redraws the whole picture.
 //
 // Checked after every call:

@@ -137,9 +137,8 @@ SEEDS = {
     "name_is_peer": header(flags=NAME_IS_PEER) + start() + lines("sop1\r", "eop\r"),
     "empty_stations": header(own=b"", peer=b"", name=b"") + start() + lines("sop1\r", "eop\r"),
     # Rows 707 on wrap round the video window; row 708 lands where the emblem is.
-    "rows_wrap_round_the_window": header(flags=LONG_LEFTOVER)
-    + start()
-    + lines("sop4\r", ROW56, ROW56, "sop3\r", ROW42, "eop\r"),
+    "rows_wrap_round_the_window": header(flags=LONG_LEFTOVER) + start() + lines("sop3\r", ROW42),
+    "long_leftover_wide_rows": header(flags=LONG_LEFTOVER) + start() + lines("sop4\r", ROW56),
     "many_rows": header() + start() + lines("sop1\r", ROW14) + repeat(100) + line("eop\r"),
 }
 
