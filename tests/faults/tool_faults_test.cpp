@@ -1,0 +1,530 @@
+// The quarn executable when its surroundings fail: outputs that cannot be made or
+// written, a drive that cannot be made, a transcript that fails to read after
+// another has been received. Each failure ends the tool with its exit code (2 for
+// an option or file that is wrong from the start, 1 for a failure while working)
+// and a message naming the path; an output appears whole or not at all, and no
+// temporary file stays behind.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_directory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitBadInput = 2;
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// No file can be made in it, not even by root.
+const fs::path kNoFilesHere = "/proc";
+// A file whose every read fails (EINVAL): it can be written to, never read.
+const fs::path kUnreadable = "/proc/self/clear_refs";
+
+// The executable beside this test program in the build tree, unless QUARN_TOOL names one.
+fs::path ToolPath() {
+  if (const char* tool = std::getenv("QUARN_TOOL"); tool != nullptr && tool[0] != '\0') {
+    return tool;
+  }
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "apps" / "quarn";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A PNG that ends with its IEND chunk, as a complete one does.
+bool IsCompletePng(const std::string& bytes) {
+  static const std::string kSignature = "\x89PNG\r\n\x1a\n";
+  static const std::string kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return bytes.size() > kSignature.size() + kEnd.size() && bytes.starts_with(kSignature) &&
+         bytes.ends_with(kEnd);
+}
+
+// A row line of 16 printable characters, different for every seed.
+std::string RowLine(int seed) {
+  std::string line(16, ' ');
+  for (size_t j = 0; j < line.size(); ++j) {
+    line[j] = static_cast<char>(0x21 + (seed * 29 + static_cast<int>(j) * 7) % 90);
+  }
+  return line + "\r\n";
+}
+
+std::string Picture(int seed) {
+  return "sop1\r\n" + RowLine(seed) + RowLine(seed + 1) + RowLine(seed + 2) + "eop\r\n";
+}
+
+struct ToolExit {
+  int code = -1;  // -1 when a signal ended it
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// The tool as a running process: standard input written piece by piece, its
+// outputs collected as they come, so that a test can change the tool's
+// surroundings at a known point of its work.
+class LiveTool {
+ public:
+  // A file size limit makes writes beyond it fail (EFBIG); SIGXFSZ is blocked in
+  // the tool so that the failure reaches it as an error, as a full disk would.
+  LiveTool(const std::vector<std::string>& args, const fs::path& directory,
+           std::optional<rlim_t> file_size_limit = std::nullopt) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_strings = {ToolPath().string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_strings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv_strings[0]);
+    // The tool writes no output before it has read its input, so the limit is in
+    // place in time.
+    if (file_size_limit) {
+      const rlimit limit{*file_size_limit, *file_size_limit};
+      if (prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) != 0) {
+        throw std::runtime_error("prlimit failed");
+      }
+    }
+  }
+
+  ~LiveTool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  LiveTool(const LiveTool&) = delete;
+  LiveTool& operator=(const LiveTool&) = delete;
+
+  void Send(const std::string& bytes) {
+    size_t written = 0;
+    while (in_ >= 0 && written < bytes.size()) {
+      const ssize_t count = write(in_, bytes.data() + written, bytes.size() - written);
+      if (count <= 0) break;  // the tool has stopped reading
+      written += static_cast<size_t>(count);
+    }
+  }
+
+  // Wait until standard output or standard error holds `text`; false if the tool
+  // ends first.
+  bool AwaitOutput(const std::string& text) { return Await(exit_.out, text); }
+  bool AwaitError(const std::string& text) { return Await(exit_.err, text); }
+
+  // Ends standard input and waits for the tool to end.
+  ToolExit Finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Pump(deadline)) {
+    }
+    if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    if (WIFEXITED(status)) exit_.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) exit_.signal = WTERMSIG(status);
+    return exit_;
+  }
+
+ private:
+  bool Await(const std::string& stream, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (stream.find(text) == std::string::npos) {
+      if (!Pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Collects what the tool wrote; false once both outputs have ended or time is up.
+  bool Pump(std::chrono::steady_clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    auto drain = [](pollfd& fd, int& owned, std::string& into) {
+      if (owned < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) return;
+      char buffer[65536];
+      const ssize_t count = read(owned, buffer, sizeof buffer);
+      if (count > 0) {
+        into.append(buffer, static_cast<size_t>(count));
+      } else {
+        close(owned);
+        owned = -1;
+      }
+    };
+    drain(fds[0], out_, exit_.out);
+    drain(fds[1], err_, exit_.err);
+    return true;
+  }
+
+  pid_t pid_ = 0;
+  int in_ = -1, out_ = -1, err_ = -1;
+  ToolExit exit_;
+};
+
+ToolExit RunTool(const std::vector<std::string>& args, const fs::path& directory,
+                 const std::string& input = "") {
+  LiveTool tool(args, directory);
+  tool.Send(input);
+  return tool.Finish();
+}
+
+const std::string kAcknowledgement = "PEER de QJ Uw picture is getoond OM\r\n";
+
+class ToolFaultTest : public testing::Test {
+ protected:
+  fs::path Path(const std::string& name) const { return work_.path() / name; }
+
+  // The drive lies in the work directory unless the options name one.
+  std::vector<std::string> Receive(std::vector<std::string> args) const {
+    if (std::find(args.begin(), args.end(), "--drive") == args.end()) {
+      args.insert(args.begin(), {"--drive", Path("drive").string()});
+    }
+    args.insert(args.begin(), "receive");
+    return args;
+  }
+
+  // The tool's temporary outputs are hidden files beside their targets.
+  static std::set<std::string> HiddenFiles(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".")) names.insert(name);
+    }
+    return names;
+  }
+
+  std::set<fs::path> Entries() const {
+    std::set<fs::path> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(work_.path())) {
+      entries.insert(entry.path());
+    }
+    return entries;
+  }
+
+  testing_support::TempDirectory work_;
+};
+
+// ---------------------------------------------------------------------------
+// Outputs and the drive that are wrong from the start: refused before any work.
+
+struct RefusalCase {
+  const char* name;
+  // Builds the surroundings in the work directory; returns the options and the
+  // path the message must name.
+  std::function<std::pair<std::vector<std::string>, fs::path>(const fs::path& work)> set_up;
+};
+
+class RefusalTest : public ToolFaultTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, ExitsWithCode2NamingThePathBeforeReceivingAnything) {
+  const auto [options, culprit] = GetParam().set_up(work_.path());
+  const std::set<fs::path> before = Entries();
+  const ToolExit run = RunTool(Receive(options), work_.path(), Picture(1));
+  EXPECT_EQ(run.code, kExitBadInput) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(culprit.string()));
+  EXPECT_EQ(run.out, "") << "no picture was received";
+  // Nothing is written; an empty drive directory may have been made.
+  std::set<fs::path> made = Entries();
+  for (const fs::path& path : before) made.erase(path);
+  made.erase(Path("drive"));
+  EXPECT_EQ(made, std::set<fs::path>{});
+  EXPECT_TRUE(!fs::is_directory(Path("drive")) || fs::is_empty(Path("drive")));
+}
+
+// An option naming `leaf` in a directory that is a regular file.
+std::pair<std::vector<std::string>, fs::path> UnderAFile(const fs::path& work, const char* option,
+                                                         const char* leaf) {
+  WriteFile(work / "plain", "a regular file");
+  return {{option, (work / "plain" / leaf).string()}, work / "plain" / leaf};
+}
+
+// An option naming an existing directory where a file should go.
+std::pair<std::vector<std::string>, fs::path> OntoADirectory(const fs::path& work,
+                                                             const char* option, const char* leaf) {
+  fs::create_directory(work / leaf);
+  return {{option, (work / leaf).string()}, work / leaf};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    testing::Values(
+        RefusalCase{"ScreenOntoADirectory",
+                    [](const fs::path& w) { return OntoADirectory(w, "--screen", "screen.png"); }},
+        RefusalCase{"VramOntoADirectory",
+                    [](const fs::path& w) { return OntoADirectory(w, "--vram", "vram.bin"); }},
+        RefusalCase{"TraceOntoADirectory",
+                    [](const fs::path& w) { return OntoADirectory(w, "--trace", "trace.jsonl"); }},
+        RefusalCase{
+            "ScreenInAMissingDirectory",
+            [](const fs::path& w) {
+              const fs::path target = w / "missing" / "screen.png";
+              return std::pair{std::vector<std::string>{"--screen", target.string()}, target};
+            }},
+        RefusalCase{"ScreenUnderARegularFile",
+                    [](const fs::path& w) { return UnderAFile(w, "--screen", "screen.png"); }},
+        RefusalCase{"VramUnderARegularFile",
+                    [](const fs::path& w) { return UnderAFile(w, "--vram", "vram.bin"); }},
+        RefusalCase{"TraceUnderARegularFile",
+                    [](const fs::path& w) { return UnderAFile(w, "--trace", "trace.jsonl"); }},
+        RefusalCase{"PicturesUnderARegularFile",
+                    [](const fs::path& w) { return UnderAFile(w, "--pictures", "pictures"); }},
+        RefusalCase{"PicturesIsARegularFile",
+                    [](const fs::path& w) {
+                      WriteFile(w / "pictures", "a regular file");
+                      return std::pair{
+                          std::vector<std::string>{"--pictures", (w / "pictures").string()},
+                          w / "pictures"};
+                    }},
+        RefusalCase{"DriveUnderARegularFile",
+                    [](const fs::path& w) { return UnderAFile(w, "--drive", "drive"); }},
+        RefusalCase{"DriveIsARegularFile",
+                    [](const fs::path& w) {
+                      WriteFile(w / "disk", "a regular file");
+                      return std::pair{std::vector<std::string>{"--drive", (w / "disk").string()},
+                                       w / "disk"};
+                    }}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Outputs that fail after the work: the transfer is received and acknowledged,
+// then the output cannot be made or written.
+
+enum class Change {
+  kNone,
+  kTargetBecomesADirectory,  // a directory appears where the output goes
+  kDirectoryBecomesAFile,    // the output's directory is moved away, a file takes its name
+};
+
+struct LateFailureCase {
+  const char* name;
+  const char* option;
+  std::string target;  // relative to the work directory, or absolute
+  Change change;
+  const char* message;  // what the message says besides the path
+};
+
+class LateFailureTest : public ToolFaultTest,
+                        public testing::WithParamInterface<LateFailureCase> {};
+
+TEST_P(LateFailureTest, ExitsWithCode1NamingThePathAndLeavesNoPartialOutput) {
+  const LateFailureCase& c = GetParam();
+  fs::create_directory(Path("out"));
+  const fs::path target = fs::path(c.target).is_absolute() ? fs::path(c.target) : Path(c.target);
+  LiveTool tool(Receive({c.option, target.string()}), work_.path());
+  tool.Send(Picture(1));
+  ASSERT_TRUE(tool.AwaitOutput(kAcknowledgement)) << "the picture was never acknowledged";
+  switch (c.change) {
+    case Change::kNone:
+      break;
+    case Change::kTargetBecomesADirectory:
+      fs::create_directory(target);
+      break;
+    case Change::kDirectoryBecomesAFile:
+      fs::rename(target.parent_path(), Path("moved"));
+      WriteFile(target.parent_path(), "a regular file");
+      break;
+  }
+  const ToolExit run = tool.Finish();
+
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(target.string()));
+  EXPECT_THAT(run.err, HasSubstr(c.message));
+  EXPECT_EQ(run.out, kAcknowledgement) << "what QUARN sent stays sent";
+  if (c.change == Change::kTargetBecomesADirectory) {
+    EXPECT_TRUE(fs::is_empty(target)) << "the directory in the way is left alone";
+  } else {
+    EXPECT_FALSE(fs::exists(target));
+  }
+  const fs::path left_in =
+      c.change == Change::kDirectoryBecomesAFile ? Path("moved") : target.parent_path();
+  EXPECT_EQ(HiddenFiles(left_in), std::set<std::string>{}) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateFailureTest,
+    testing::Values(
+        LateFailureCase{"ScreenWhereNoFileCanBeMade", "--screen",
+                        (kNoFilesHere / "screen.png").string(), Change::kNone, "cannot create"},
+        LateFailureCase{"VramWhereNoFileCanBeMade", "--vram", (kNoFilesHere / "vram.bin").string(),
+                        Change::kNone, "cannot create"},
+        LateFailureCase{"ScreenTargetTurnedIntoADirectory", "--screen", "out/screen.png",
+                        Change::kTargetBecomesADirectory, "cannot write"},
+        LateFailureCase{"VramTargetTurnedIntoADirectory", "--vram", "out/vram.bin",
+                        Change::kTargetBecomesADirectory, "cannot write"},
+        LateFailureCase{"TraceTargetTurnedIntoADirectory", "--trace", "out/trace.jsonl",
+                        Change::kTargetBecomesADirectory, "cannot write"},
+        LateFailureCase{"ScreenDirectoryTurnedIntoAFile", "--screen", "out/screen.png",
+                        Change::kDirectoryBecomesAFile, "cannot create"}),
+    [](const testing::TestParamInfo<LateFailureCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(ToolFaultTest, ATraceThatCannotBeMadeStopsTheToolBeforeItReceives) {
+  const fs::path target = kNoFilesHere / "trace.jsonl";
+  const ToolExit run = RunTool(Receive({"--trace", target.string()}), work_.path(), Picture(1));
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(target.string()));
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(ToolFaultTest, APicturesDirectoryGoneMidwayStopsAtTheNextPicture) {
+  const fs::path pictures = Path("pictures");
+  LiveTool tool(Receive({"--pictures", pictures.string()}), work_.path());
+  tool.Send(Picture(1));
+  // The picture is saved once its "eop" has been handled, after the acknowledgement.
+  ASSERT_TRUE(tool.AwaitError("picture 1 (56 x 3) saved"));
+  fs::rename(pictures, Path("saved"));
+  WriteFile(pictures, "a regular file");
+  tool.Send(Picture(4));
+  const ToolExit run = tool.Finish();
+
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(pictures.string()));
+  EXPECT_EQ(run.out, kAcknowledgement + kAcknowledgement);
+  EXPECT_EQ(ReadFile(pictures), "a regular file");
+  // The first picture, saved before the directory went, is whole.
+  std::vector<fs::path> saved;
+  for (const auto& entry : fs::directory_iterator(Path("saved"))) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(IsCompletePng(ReadFile(saved[0])));
+}
+
+// ---------------------------------------------------------------------------
+// Outputs whose write fails part-way: a file size limit stops each at half its size.
+
+struct PartWriteCase {
+  const char* name;
+  const char* option;
+  const char* file;
+};
+
+class PartWriteTest : public ToolFaultTest, public testing::WithParamInterface<PartWriteCase> {};
+
+TEST_P(PartWriteTest, LeavesNoFileAtTheTargetName) {
+  const PartWriteCase& c = GetParam();
+  fs::create_directory(Path("out"));
+  const fs::path target = Path("out") / c.file;
+  const std::string transfer = Picture(1) + Picture(4) + Picture(7);
+
+  // The output's whole size, from a run without the limit.
+  const ToolExit whole = RunTool(Receive({c.option, target.string()}), work_.path(), transfer);
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const auto size = static_cast<rlim_t>(fs::file_size(target));
+  fs::remove(target);
+  fs::remove_all(Path("drive"));
+
+  LiveTool tool(Receive({c.option, target.string()}), work_.path(), size / 2);
+  tool.Send(transfer);
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(target.string()));
+  EXPECT_THAT(run.err, HasSubstr("cannot write"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(HiddenFiles(Path("out")), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartWriteTest,
+    testing::Values(PartWriteCase{"Screen", "--screen", "screen.png"},
+                    PartWriteCase{"Vram", "--vram", "vram.bin"},
+                    PartWriteCase{"TraceWrittenWhileReceiving", "--trace", "trace.jsonl"}),
+    [](const testing::TestParamInfo<PartWriteCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Transcripts.
+
+// A transcript whose reads fail, after one that was received in full: the tool
+// stops there, and the screen of the work so far is not written.
+TEST_F(ToolFaultTest, ATranscriptThatFailsToReadStopsTheToolAfterTheOnesBefore) {
+  WriteFile(Path("first.txt"), Picture(1));
+  const fs::path screen = Path("screen.png");
+  const ToolExit run = RunTool(
+      Receive({"--screen", screen.string(), Path("first.txt").string(), kUnreadable.string()}),
+      work_.path());
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(kUnreadable.string() + ": cannot read"));
+  EXPECT_EQ(run.out, kAcknowledgement);
+  EXPECT_FALSE(fs::exists(screen));
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+}
+
+// Standard input that ends inside a picture is an end, not an error: the outputs
+// are written whole.
+TEST_F(ToolFaultTest, InputEndingInsideAPictureStillWritesTheOutputs) {
+  const fs::path screen = Path("screen.png");
+  LiveTool tool(Receive({"--screen", screen.string()}), work_.path());
+  tool.Send(Picture(1) + "sop1\r\n" + RowLine(9));
+  ASSERT_TRUE(tool.AwaitOutput(kAcknowledgement));
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, kAcknowledgement);
+  EXPECT_TRUE(IsCompletePng(ReadFile(screen)));
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+}
+
+}  // namespace
