@@ -694,8 +694,13 @@ class Run {
   }
 
   [[noreturn]] void Fail(const std::string& what) const {
+    constexpr size_t kPathShown = 40;
+    const std::string program =
+        program_path_.size() <= kPathShown
+            ? program_path_
+            : "in a directory of " + std::to_string(program_path_.rfind('\\') + 1) + " characters";
     throw InvariantFailure("operation " + std::to_string(operation_) + " (" + context_ +
-                           ", program " + program_path_ + "): " + what);
+                           ", program " + program + "): " + what);
   }
 
   // --- inside a call ----------------------------------------------------------

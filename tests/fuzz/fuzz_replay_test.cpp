@@ -65,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplayTest, testing::ValuesIn(AllInputs()),
 
 TEST(FuzzReplayTest, TheSeedCorpusIsThere) { EXPECT_FALSE(InputsIn(kInputs / "corpus").empty()); }
 
-// The harness itself must catch what it is there to catch: an input whose set-up
-// cannot work is reported, not passed over.
+// An input that ends before its first operation still builds the whole PC,
+// starts QUARN and checks the drive afterwards.
 TEST(FuzzHarnessTest, AnEmptyInputRunsTheSetUpAlone) {
   EXPECT_NO_THROW(quarn_fuzz::RunFuzzInput({}));
 }
