@@ -47,13 +47,17 @@ void AppendRow(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
   const uint16_t handle = opened.value;
   const pc::FarPtr row{cpu.regs().ds, kRowAccumulatorOffset};
   const dos::MoveResult end = dos::MoveToEnd(cpu, handle);
-  const dos::DosResult written = dos::Write(cpu, handle, row, row_bytes);
-  if (!end.failed && (written.failed || written.value < row_bytes)) {
-    // A part row would shift every later row out of line for the reader. DOS
-    // truncates the file at the pointer on a write of 0 bytes, so the file goes
-    // back to its whole rows and this row is lost.
-    dos::MoveFromStart(cpu, handle, end.position);
-    dos::Write(cpu, handle, row, kNoBytes);
+  // Written anywhere but at the end, the row would overwrite rows already there;
+  // it is lost instead.
+  if (!end.failed) {
+    const dos::DosResult written = dos::Write(cpu, handle, row, row_bytes);
+    if (written.failed || written.value < row_bytes) {
+      // A part row would shift every later row out of line for the reader. DOS
+      // truncates the file at the pointer on a write of 0 bytes, so the file goes
+      // back to its whole rows and this row is lost.
+      dos::MoveFromStart(cpu, handle, end.position);
+      dos::Write(cpu, handle, row, kNoBytes);
+    }
   }
   dos::Close(cpu, handle);
 }

@@ -249,6 +249,15 @@ TEST(RowDecoderFailures, AFullDiskLeavesTheFileMadeOfWholeRows) {
   }
 }
 
+TEST(RowDecoderFailures, AFailedMoveToTheEndLosesTheRowAndOverwritesNothing) {
+  PictureRig rig;
+  Decode(rig, kLetters, 14);
+  rig.dos().faults().fail_calls.push_back({0x42, 1, 6});
+  Decode(rig, Pattern(16, 3), 14);
+  EXPECT_EQ(rig.SpoolBytes(), kLettersRow) << "the first row stays as it was";
+  EXPECT_TRUE(rig.NoFileHandleOpen());
+}
+
 TEST_F(RowDecoderTest, DecodingAndAppendingAllocateNothing) {
   rig_.PauseCountingInsideDos();
   rig_.SetLine(Pattern(255, 5));
