@@ -63,6 +63,21 @@ void CheckOutputPath(const std::optional<std::filesystem::path>& path, const cha
   }
 }
 
+// Checked for every directory before any is made, so that a refusal leaves
+// nothing behind: a directory can be made when the nearest part of its path
+// that exists is a directory.
+void CheckDirectoryCanBeMade(const std::filesystem::path& directory, const char* option) {
+  std::error_code error;
+  std::filesystem::path existing = std::filesystem::absolute(directory, error).lexically_normal();
+  while (!std::filesystem::exists(existing, error) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  if (!std::filesystem::is_directory(existing, error)) {
+    throw InputError(std::string(option) + ": " + directory.string() +
+                     ": cannot create directory: " + existing.string() + " is not a directory");
+  }
+}
+
 void MakeDirectory(const std::filesystem::path& directory, const char* option) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
@@ -216,6 +231,8 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, std::
   options.program_path = command.program_path;
   options.scan_lines = command.scan_lines;
   options.stations = command.stations;
+  CheckDirectoryCanBeMade(options.drive, "--drive");
+  if (command.pictures) CheckDirectoryCanBeMade(*command.pictures, "--pictures");
   MakeDirectory(options.drive, "--drive");
   std::unique_ptr<PictureSaver> saver;
   if (command.pictures) {

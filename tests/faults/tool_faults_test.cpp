@@ -288,12 +288,10 @@ TEST_P(RefusalTest, ExitsWithCode2NamingThePathBeforeReceivingAnything) {
   EXPECT_EQ(run.code, kExitBadInput) << run.err;
   EXPECT_THAT(run.err, HasSubstr(culprit.string()));
   EXPECT_EQ(run.out, "") << "no picture was received";
-  // Nothing is written; an empty drive directory may have been made.
+  // Nothing is made, not even the drive directory.
   std::set<fs::path> made = Entries();
   for (const fs::path& path : before) made.erase(path);
-  made.erase(Path("drive"));
   EXPECT_EQ(made, std::set<fs::path>{});
-  EXPECT_TRUE(!fs::is_directory(Path("drive")) || fs::is_empty(Path("drive")));
 }
 
 // An option naming `leaf` in a directory that is a regular file.
