@@ -517,11 +517,17 @@ class Run {
     faults_armed_ = true;
   }
 
-  void ClearFaults() {
+  // Faults last for one call: the DOS stand-in forgets them, the model's flags
+  // stay until the call has been checked.
+  void DisarmFaults() {
     msdos::Faults& faults = dos_->faults();
     faults.fail_calls.clear();
     faults.disk_free_bytes.reset();
     faults.no_free_handle = false;
+  }
+
+  void ClearFaults() {
+    DisarmFaults();
     faults_armed_ = false;
     close_may_fail_ = false;
   }
@@ -555,6 +561,7 @@ class Run {
       Fail(std::string("the call raised: ") + e.what());
     }
     in_call_ = false;
+    DisarmFaults();
     if (!violation_.empty()) Fail(violation_);
     if (allocations != 0) {
       Fail("the plug-in allocated " + std::to_string(allocations) + " times on the heap");
