@@ -9,15 +9,16 @@ namespace {
 constexpr uint8_t kGreyRamp[4] = {0, 8, 7, 15};
 
 // The same plane expansion the screen output uses: four pixels of a spool byte
-// as one nibble per plane, leftmost pixel in the nibble's bit 3.
-constexpr std::array<uint16_t, 256> BuildNibbles() {
-  std::array<uint16_t, 256> table{};
+// as one nibble per plane, the low nibble of byte k holding plane k, leftmost
+// pixel in the nibble's bit 3.
+constexpr std::array<uint32_t, 256> BuildNibbles() {
+  std::array<uint32_t, 256> table{};
   for (int s = 0; s < 256; ++s) {
-    uint16_t nibbles = 0;
+    uint32_t nibbles = 0;
     for (int m = 0; m < 4; ++m) {
       const uint8_t colour = kGreyRamp[(s >> (2 * m)) & 3];
       for (int k = 0; k < 4; ++k) {
-        if ((colour >> k) & 1) nibbles |= static_cast<uint16_t>(1u << (4 * k + 3 - m));
+        if ((colour >> k) & 1) nibbles |= uint32_t{1} << (8 * k + 3 - m);
       }
     }
     table[s] = nibbles;
@@ -25,7 +26,7 @@ constexpr std::array<uint16_t, 256> BuildNibbles() {
   return table;
 }
 
-constexpr std::array<uint16_t, 256> kNibbles = BuildNibbles();
+constexpr std::array<uint32_t, 256> kNibbles = BuildNibbles();
 
 }  // namespace
 
@@ -57,12 +58,10 @@ void BareKernel::Redraw() {
   for (size_t at = 0; at < spool_.size(); at += row_bytes_) {
     std::memcpy(read_buffer_.data(), spool_.data() + at, row_bytes_);
     for (uint16_t d = 0; d < destination_bytes; ++d) {
-      const uint16_t a = kNibbles[read_buffer_[2 * d]];
-      const uint16_t b = kNibbles[read_buffer_[2 * d + 1]];
-      for (int k = 3; k >= 0; --k) {
-        planes_[k][destination] =
-            static_cast<uint8_t>((((a >> (4 * k)) & 0x0F) << 4) | ((b >> (4 * k)) & 0x0F));
-      }
+      const uint32_t planes =
+          (kNibbles[read_buffer_[2 * d]] << 4) | kNibbles[read_buffer_[2 * d + 1]];
+      for (int k = 3; k >= 0; --k)
+        planes_[k][destination] = static_cast<uint8_t>(planes >> (8 * k));
       ++destination;
     }
     destination = static_cast<uint16_t>(destination + 80 - destination_bytes);

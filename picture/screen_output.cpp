@@ -17,19 +17,34 @@ constexpr std::array<uint8_t, kPlaneCount> kPlaneOrder = {3, 2, 1, 0};
 
 using Planes = std::array<uint8_t, kPlaneCount>;
 
+// PlaneAccumulators as one word: byte k is element k, as they lie in memory.
+using PackedPlanes = uint32_t;
+
+constexpr PackedPlanes Pack(const Planes& planes) {
+  PackedPlanes packed = 0;
+  for (int k = 0; k < kPlaneCount; ++k) packed |= PackedPlanes{planes[k]} << (8 * k);
+  return packed;
+}
+
+constexpr Planes Unpack(PackedPlanes packed) {
+  Planes planes{};
+  for (int k = 0; k < kPlaneCount; ++k) planes[k] = static_cast<uint8_t>(packed >> (8 * k));
+  return planes;
+}
+
 // For each spool-file byte, its four pixels (lowest bit pair leftmost) as one
-// nibble per plane, the leftmost pixel in the nibble's bit 3: bits 4k to 4k + 3
-// hold plane k.
-using PlaneNibbles = std::array<uint16_t, 256>;
+// nibble per plane, the leftmost pixel in the nibble's bit 3: the low nibble of
+// byte k holds plane k.
+using PlaneNibbles = std::array<PackedPlanes, 256>;
 
 constexpr PlaneNibbles BuildPlaneNibbles(const std::array<uint8_t, kGreyRampBytes>& ramp) {
   PlaneNibbles table{};
   for (int s = 0; s < 256; ++s) {
-    uint16_t nibbles = 0;
+    PackedPlanes nibbles = 0;
     for (int m = 0; m < 4; ++m) {
       const uint8_t colour = ramp[(s >> (2 * m)) & 3];
       for (int k = 0; k < kPlaneCount; ++k) {
-        if ((colour >> k) & 1) nibbles |= static_cast<uint16_t>(1u << (4 * k + 3 - m));
+        if ((colour >> k) & 1) nibbles |= PackedPlanes{1} << (8 * k + 3 - m);
       }
     }
     table[s] = nibbles;
@@ -40,23 +55,21 @@ constexpr PlaneNibbles BuildPlaneNibbles(const std::array<uint8_t, kGreyRampByte
 constexpr PlaneNibbles kGreyNibbles = BuildPlaneNibbles(kGreyRamp);
 
 // Shifts the four pixels of one source byte into the plane accumulators, the
-// leftmost pixel entering first.
-inline void ShiftByteIntoPlanes(Planes& planes, const PlaneNibbles& nibbles, uint8_t source) {
-  const uint16_t n = nibbles[source];
-  for (int k = 0; k < kPlaneCount; ++k) {
-    planes[k] = static_cast<uint8_t>((planes[k] << 4) | ((n >> (4 * k)) & 0x0F));
-  }
+// leftmost pixel entering first: every element moves up by four bits, all four
+// at once, and takes the byte's four bits of its plane.
+inline void ShiftByteIntoPlanes(PackedPlanes& planes, const PlaneNibbles& nibbles, uint8_t source) {
+  planes = ((planes << 4) & 0xF0F0F0F0u) | nibbles[source];
 }
 
 template <size_t... I>
-inline void WritePlanesInOrder(pc::Cpu& cpu, pc::FarPtr destination, const Planes& planes,
+inline void WritePlanesInOrder(pc::Cpu& cpu, pc::FarPtr destination, PackedPlanes planes,
                                std::index_sequence<I...>) {
   ((cpu.Out(kSequencerDataPort, static_cast<uint8_t>(1u << kPlaneOrder[I])),
-    cpu.WriteByte(destination, planes[kPlaneOrder[I]])),
+    cpu.WriteByte(destination, static_cast<uint8_t>(planes >> (8 * kPlaneOrder[I])))),
    ...);
 }
 
-inline void WritePlanes(pc::Cpu& cpu, uint16_t offset, const Planes& planes) {
+inline void WritePlanes(pc::Cpu& cpu, uint16_t offset, PackedPlanes planes) {
   WritePlanesInOrder(cpu, {kVideoSegment, offset}, planes, std::make_index_sequence<kPlaneCount>{});
 }
 
@@ -103,11 +116,11 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
 
   const uint16_t destination_bytes = row_bytes / 2;
   std::array<uint8_t, kReadBufferBytes> row;
-  // The accumulators are worked on in a copy whose address is never handed out,
-  // so that they can stay in registers across the video writes.
+  // The accumulators are worked on in a local word whose address is never
+  // handed out, so that they stay in a register across the video writes.
   Planes stored_planes;
   cpu.ReadBlock({ds, kPlaneAccumulatorsOffset}, stored_planes);
-  Planes planes = stored_planes;
+  PackedPlanes planes = Pack(stored_planes);
   uint16_t destination = kPictureOffset;
   for (;;) {
     const dos::DosResult read = dos::Read(cpu, cpu.ReadWord(handle_word), read_buffer, row_bytes);
@@ -123,7 +136,7 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     }
     destination = static_cast<uint16_t>(destination + kBytesPerScanLine - destination_bytes);
   }
-  stored_planes = planes;
+  stored_planes = Unpack(planes);
   cpu.WriteBlock({ds, kPlaneAccumulatorsOffset}, stored_planes);
   dos::Close(cpu, cpu.ReadWord(handle_word));
   cpu.Out(kSequencerDataPort, kAllPlanes);
@@ -144,7 +157,7 @@ void StampEmblem(pc::Cpu& cpu) {
           planes[k] = static_cast<uint8_t>(planes[k] | (((pairs >> (2 * k)) & 3) << (6 - 2 * i)));
         }
       }
-      WritePlanes(cpu, destination, planes);
+      WritePlanes(cpu, destination, Pack(planes));
       ++destination;
     }
     destination = static_cast<uint16_t>(destination + kBytesPerScanLine - kEmblemScreenBytes);
