@@ -89,6 +89,7 @@ uint8_t Cpu::ReadVideoByte(uint32_t linear) const {
 }
 
 void Cpu::WriteVideoPlanes(uint16_t offset, uint8_t value) {
+  if (tracing_) TraceVideoWrite(offset, value);
   if (planar_.write_mask != nullptr) {
     const unsigned mask = *planar_.write_mask & 0x0Fu;
     for (int k = 0; k < 4; ++k) {
@@ -147,6 +148,11 @@ void Cpu::FarCall(FarPtr target) {
 }
 
 void Cpu::FarJump(FarPtr target) { RunRoutineAt(target); }
+
+void Cpu::OutTraced(uint16_t port, uint8_t value) {
+  if (tracing_) TracePortWrite(port, value);
+  if (port < kPortCount) OutToSlot(ports_[port], port, value);
+}
 
 void Cpu::OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value) {
   switch (slot.kind) {

@@ -200,10 +200,10 @@ class Cpu {
   // I/O ports. A register of a file chosen by an index (the Sequencer's and
   // Graphics Controller's data ports) is the hot case and is served inline.
   void Out(uint16_t port, uint8_t value) {
-    if (tracing_) [[unlikely]]
-      TracePortWrite(port, value);
-    if (port >= kPortCount) [[unlikely]]
+    if (tracing_ || port >= kPortCount) [[unlikely]] {
+      OutTraced(port, value);
       return;
+    }
     const PortSlot& slot = ports_[port];
     if (slot.kind == PortSlot::Kind::kIndexed) [[likely]] {
       if (const uint8_t index = *slot.index; index < slot.count) {
@@ -242,9 +242,7 @@ class Cpu {
   uint8_t ReadVideoByte(uint32_t linear) const;
   void WriteVideoByte(uint32_t linear, uint8_t value) {
     const auto offset = static_cast<uint16_t>(linear);
-    if (tracing_) [[unlikely]]
-      TraceVideoWrite(offset, value);
-    // One plane at a time is the common case: one store, no test of the mask.
+    // One plane at a time, untraced, is the common case: one store.
     if (uint8_t* const plane = selected_plane_) [[likely]] {
       plane[offset] = value;
       return;
@@ -254,19 +252,24 @@ class Cpu {
   void WriteVideoPlanes(uint16_t offset, uint8_t value);
   struct PortSlot;
   void OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value);
+  void OutTraced(uint16_t port, uint8_t value);
   // A wired register was written; when it is the planar write mask, the planes
-  // it selects are decoded now rather than at every video write.
+  // it selects are decoded now rather than at every video write. Everything is
+  // read before the register is stored, since that store might (for all the
+  // compiler knows) change any of it.
   void StoreRegister(uint8_t* reg, uint8_t value) {
-    const bool selects_planes = reg == planar_.write_mask;
+    uint8_t* const selected =
+        __builtin_expect(reg == planar_.write_mask, 1) ? PlaneSelectedBy(value) : selected_plane_;
     *reg = value;
-    if (selects_planes) [[likely]]
-      SelectPlanes(value);
+    selected_plane_ = selected;
   }
-  void SelectPlanes(uint8_t mask) {
+  uint8_t* PlaneSelectedBy(uint8_t mask) const {
     const unsigned planes = mask & 0x0Fu;
-    selected_plane_ =
-        std::has_single_bit(planes) ? planar_.planes[std::countr_zero(planes)] : nullptr;
+    if (tracing_ || !std::has_single_bit(planes)) [[unlikely]]
+      return nullptr;
+    return planar_.planes[std::countr_zero(planes)];
   }
+  void SelectPlanes(uint8_t mask) { selected_plane_ = PlaneSelectedBy(mask); }
   void TracePortWrite(uint16_t port, uint8_t value);
   void TraceVideoWrite(uint16_t offset, uint8_t value);
   void RunRoutineAt(FarPtr target);
@@ -278,8 +281,9 @@ class Cpu {
   uint8_t* memory_;  // kAddressSpaceBytes
   VideoWindow* video_ = nullptr;
   PlanarMemory planar_{};
-  // The plane a video write reaches when the write mask selects exactly one;
-  // nullptr when it selects none or several, or no planar memory is attached.
+  // The plane a video write reaches when the write mask selects exactly one and
+  // nothing is traced; nullptr when it selects none or several, while tracing,
+  // or when no planar memory is attached.
   uint8_t* selected_plane_ = nullptr;
   bool tracing_ = false;
   // What a port is wired to: nothing, a plain register, one register of a file

@@ -48,6 +48,7 @@ class Machine : public Cpu {
   void SetTraceSink(std::function<void(const TraceEvent&)> sink) {
     trace_ = std::move(sink);
     tracing_ = trace_ != nullptr;
+    if (planar_.write_mask != nullptr) SelectPlanes(*planar_.write_mask);
   }
 };
 
