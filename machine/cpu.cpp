@@ -124,27 +124,58 @@ void Cpu::RunRoutineAt(FarPtr target) {
   (*routine)(*this);
 }
 
+// The return frame of an INT or a far call, pushed and popped as consecutive
+// PUSH and POP instructions would. When the frame lies in conventional memory
+// without a wrap, it is written in one go with SS and SP in locals; otherwise
+// word by word.
+template <size_t N>
+void Cpu::PushFrame(const std::array<uint16_t, N>& words) {
+  const uint16_t sp = regs_.sp;
+  const FarPtr bottom{regs_.ss, static_cast<uint16_t>(sp - 2 * N)};
+  if (sp < 2 * N || !IsPlainBlock(bottom, bottom.Linear(), 2 * N)) {
+    for (const uint16_t word : words) Push(word);
+    return;
+  }
+  uint8_t* const frame = memory_ + bottom.Linear();
+  for (size_t i = 0; i < N; ++i) {
+    // The first word pushed lies highest.
+    frame[2 * (N - 1 - i)] = static_cast<uint8_t>(words[i]);
+    frame[2 * (N - 1 - i) + 1] = static_cast<uint8_t>(words[i] >> 8);
+  }
+  regs_.sp = bottom.offset;
+  NoteStackPointer();
+}
+
+template <size_t N>
+std::array<uint16_t, N> Cpu::PopFrame() {
+  std::array<uint16_t, N> words;
+  const FarPtr top = regs_.ss_sp();
+  if (top.offset > 0x10000 - 2 * N || !IsPlainBlock(top, top.Linear(), 2 * N)) {
+    for (uint16_t& word : words) word = Pop();
+    return words;
+  }
+  const uint8_t* const frame = memory_ + top.Linear();
+  for (size_t i = 0; i < N; ++i) {
+    words[i] = static_cast<uint16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
+  }
+  regs_.sp = static_cast<uint16_t>(top.offset + 2 * N);
+  return words;
+}
+
 void Cpu::Int(uint8_t vector) {
   const FarPtr handler = InterruptVector(vector);
   if (handler.IsNil())
     throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
-  const uint16_t caller_cs = regs_.cs;
-  Push(kFlagsPushed);
-  Push(caller_cs);
-  Push(kReturnOffset);
+  PushFrame<3>({kFlagsPushed, regs_.cs, kReturnOffset});
   RunRoutineAt(handler);
-  Pop();
-  regs_.cs = Pop();
-  Pop();  // the handler's carry stands, as after RETF 2
+  // The handler's carry stands, as after RETF 2.
+  regs_.cs = PopFrame<3>()[1];
 }
 
 void Cpu::FarCall(FarPtr target) {
-  const uint16_t caller_cs = regs_.cs;
-  Push(caller_cs);
-  Push(kReturnOffset);
+  PushFrame<2>({regs_.cs, kReturnOffset});
   RunRoutineAt(target);
-  Pop();
-  regs_.cs = Pop();
+  regs_.cs = PopFrame<2>()[1];
 }
 
 void Cpu::FarJump(FarPtr target) { RunRoutineAt(target); }

@@ -3,6 +3,7 @@
 // QUARN's own code sees the machine only through this header.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -224,6 +225,12 @@ class Cpu {
  protected:
   // Both bytes in conventional memory, without a wrap of the offset or of the
   // address space between them.
+  // A block of bytes in conventional memory, without a wrap of the offset or of
+  // the address space inside it.
+  static constexpr bool IsPlainBlock(FarPtr address, uint32_t linear, uint32_t bytes) {
+    return bytes <= 0x10000u - address.offset && linear + bytes <= kAddressSpaceBytes &&
+           (linear + bytes <= kVideoWindowBase || linear >= kVideoWindowBase + kVideoWindowBytes);
+  }
   static constexpr bool IsPlainWord(FarPtr address, uint32_t linear) {
     return address.offset != 0xFFFF && linear + 1 < kAddressSpaceBytes &&
            (linear + 1 < kVideoWindowBase || linear >= kVideoWindowBase + kVideoWindowBytes);
@@ -273,6 +280,10 @@ class Cpu {
   void TracePortWrite(uint16_t port, uint8_t value);
   void TraceVideoWrite(uint16_t offset, uint8_t value);
   void RunRoutineAt(FarPtr target);
+  template <size_t N>
+  void PushFrame(const std::array<uint16_t, N>& words);
+  template <size_t N>
+  std::array<uint16_t, N> PopFrame();
   void NoteStackPointer() {
     if (regs_.sp < stack_low_water_) stack_low_water_ = regs_.sp;
   }

@@ -120,6 +120,44 @@ TEST(ControlTest, InterruptsGoThroughTheVectorTableAndCanChain) {
   EXPECT_EQ(m.regs().sp, 0x0100);
 }
 
+TEST(ControlTest, AnInterruptFrameIsFlagsCsAndReturnOffsetWhereverTheStackLies) {
+  struct Case {
+    const char* name;
+    uint16_t ss, sp;
+    uint16_t low_water;  // the lowest SP of the three pushes
+  };
+  const Case cases[] = {
+      {"inside the segment", 0x5000, 0x0100, 0x00FA},
+      {"wrapping below offset 0", 0x5000, 0x0004, 0x0000},
+      {"starting at the top of the segment", 0x5000, 0x0000, 0x0000},
+      {"across the end of the address space", 0xFFFF, 0x0012, 0x000C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc::Machine m;
+    m.regs().ss = c.ss;
+    m.regs().sp = c.sp;
+    m.regs().cs = 0x1234;
+    std::array<uint16_t, 3> frame{};
+    uint16_t seen_sp = 0;
+    m.PlaceRoutine({0x0070, 0}, [&](pc::Cpu& cpu) {
+      seen_sp = cpu.regs().sp;
+      for (uint16_t i = 0; i < 3; ++i) {
+        frame[i] = cpu.ReadWord({cpu.regs().ss, static_cast<uint16_t>(cpu.regs().sp + 2 * i)});
+      }
+    });
+    m.SetInterruptVector(0x21, {0x0070, 0});
+    m.ResetStackLowWater();
+    m.Int(0x21);
+    EXPECT_EQ(seen_sp, static_cast<uint16_t>(c.sp - 6));
+    // Return offset lowest, then CS, then the flags (IF and bit 1).
+    EXPECT_EQ(frame, (std::array<uint16_t, 3>{0xFFFF, 0x1234, 0x0202}));
+    EXPECT_EQ(m.regs().sp, c.sp);
+    EXPECT_EQ(m.regs().cs, 0x1234);
+    EXPECT_EQ(m.stack_low_water(), c.low_water);
+  }
+}
+
 TEST(ControlTest, CallingAnAddressWithoutARoutineIsAFaultNamingIt) {
   pc::Machine m;
   m.regs().ss = 0x5000;
