@@ -53,29 +53,12 @@ Cpu::~Cpu() {
   delete routines_;
 }
 
-void Cpu::ReadBlock(FarPtr address, std::span<uint8_t> out) const {
-  if (out.empty()) return;
-  const uint32_t linear = address.Linear();
-  const bool plain =
-      out.size() <= 0x10000u - address.offset && linear + out.size() <= kAddressSpaceBytes &&
-      (linear >= kVideoWindowBase + kVideoWindowBytes || linear + out.size() <= kVideoWindowBase);
-  if (plain) {
-    std::memcpy(out.data(), memory_ + linear, out.size());
-    return;
-  }
+// A block that wraps or reaches the video window goes byte by byte.
+void Cpu::ReadBlockByBytes(FarPtr address, std::span<uint8_t> out) const {
   for (size_t i = 0; i < out.size(); ++i) out[i] = ReadByte(address + static_cast<uint16_t>(i));
 }
 
-void Cpu::WriteBlock(FarPtr address, std::span<const uint8_t> data) {
-  if (data.empty()) return;
-  const uint32_t linear = address.Linear();
-  const bool plain =
-      data.size() <= 0x10000u - address.offset && linear + data.size() <= kAddressSpaceBytes &&
-      (linear >= kVideoWindowBase + kVideoWindowBytes || linear + data.size() <= kVideoWindowBase);
-  if (plain) {
-    std::memcpy(memory_ + linear, data.data(), data.size());
-    return;
-  }
+void Cpu::WriteBlockByBytes(FarPtr address, std::span<const uint8_t> data) {
   for (size_t i = 0; i < data.size(); ++i) WriteByte(address + static_cast<uint16_t>(i), data[i]);
 }
 

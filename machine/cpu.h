@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -163,8 +164,26 @@ class Cpu {
     WriteWord(address + 2, value.segment);
   }
   // Blocks advance the offset and wrap within the segment, as string moves do.
-  void ReadBlock(FarPtr address, std::span<uint8_t> out) const;
-  void WriteBlock(FarPtr address, std::span<const uint8_t> data);
+  void ReadBlock(FarPtr address, std::span<uint8_t> out) const {
+    if (out.empty()) return;
+    const uint32_t linear = address.Linear();
+    if (out.size() <= 0x10000u && IsPlainBlock(address, linear, static_cast<uint32_t>(out.size())))
+        [[likely]] {
+      std::memcpy(out.data(), memory_ + linear, out.size());
+      return;
+    }
+    ReadBlockByBytes(address, out);
+  }
+  void WriteBlock(FarPtr address, std::span<const uint8_t> data) {
+    if (data.empty()) return;
+    const uint32_t linear = address.Linear();
+    if (data.size() <= 0x10000u &&
+        IsPlainBlock(address, linear, static_cast<uint32_t>(data.size()))) [[likely]] {
+      std::memcpy(memory_ + linear, data.data(), data.size());
+      return;
+    }
+    WriteBlockByBytes(address, data);
+  }
   void FillBlock(FarPtr address, uint16_t count, uint8_t value);
 
   // Control transfer. Int pushes flags, CS and a return offset, as the CPU does;
@@ -280,6 +299,8 @@ class Cpu {
   void TracePortWrite(uint16_t port, uint8_t value);
   void TraceVideoWrite(uint16_t offset, uint8_t value);
   void RunRoutineAt(FarPtr target);
+  void ReadBlockByBytes(FarPtr address, std::span<uint8_t> out) const;
+  void WriteBlockByBytes(FarPtr address, std::span<const uint8_t> data);
   template <size_t N>
   void PushFrame(const std::array<uint16_t, N>& words);
   template <size_t N>
