@@ -1,5 +1,6 @@
 #include "adapter/planar_adapter.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ega {
@@ -11,9 +12,10 @@ constexpr uint8_t kFloatingBus = 0xFF;
 
 // The Sequencer and Graphics Controller as a 16-colour graphics mode set leaves
 // them: all planes writable, write mode 0, no rotation, replace, bit mask FFh.
-constexpr std::array<uint8_t, 5> kSequencerAfterModeSet{0x03, 0x01, 0x0F, 0x00, 0x06};
-constexpr std::array<uint8_t, 9> kGraphicsAfterModeSet{0x00, 0x00, 0x00, 0x00, 0x00,
-                                                       0x00, 0x05, 0x0F, 0xFF};
+constexpr std::array<uint8_t, kSequencerRegisters> kSequencerAfterModeSet{0x03, 0x01, 0x0F, 0x00,
+                                                                          0x06};
+constexpr std::array<uint8_t, kGraphicsRegisters> kGraphicsAfterModeSet{
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x0F, 0xFF};
 
 constexpr Rgb Hex(uint32_t rgb) {
   return {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
@@ -27,21 +29,18 @@ const std::array<Rgb, 16> kStandardPalette{
     Hex(0xAA5500), Hex(0xAAAAAA), Hex(0x555555), Hex(0x5555FF), Hex(0x55FF55), Hex(0x55FFFF),
     Hex(0xFF5555), Hex(0xFF55FF), Hex(0xFFFF55), Hex(0xFFFFFF)};
 
-PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines)
-    : scan_lines_(scan_lines),
-      sequencer_(kSequencerAfterModeSet),
-      graphics_(kGraphicsAfterModeSet) {
+PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines) : scan_lines_(scan_lines) {
   if (scan_lines != 480 && scan_lines != 350) {
     throw std::invalid_argument("the adapter shows 480 or 350 scan lines");
   }
+  std::copy(kSequencerAfterModeSet.begin(), kSequencerAfterModeSet.end(), sequencer_.begin());
+  std::copy(kGraphicsAfterModeSet.begin(), kGraphicsAfterModeSet.end(), graphics_.begin());
   machine.AttachPorts(kPorts, this);
   // Writes go straight into the registers and planes: the redraw's hot path.
   machine.WirePortToRegister(kSequencerIndex, &sequencer_index_);
-  machine.WirePortToRegisterFile(kSequencerData, &sequencer_index_, sequencer_.data(),
-                                 static_cast<uint8_t>(sequencer_.size()));
+  machine.WirePortToRegisterFile(kSequencerData, &sequencer_index_, sequencer_);
   machine.WirePortToRegister(kGraphicsIndex, &graphics_index_);
-  machine.WirePortToRegisterFile(kGraphicsData, &graphics_index_, graphics_.data(),
-                                 static_cast<uint8_t>(graphics_.size()));
+  machine.WirePortToRegisterFile(kGraphicsData, &graphics_index_, graphics_);
   machine.AttachVideo(this);
   machine.AttachPlanarMemory(
       {{planes_[0].data(), planes_[1].data(), planes_[2].data(), planes_[3].data()},
@@ -54,13 +53,13 @@ void PlanarAdapter::OutByte(uint16_t port, uint8_t value) {
       sequencer_index_ = value;
       break;
     case kSequencerData:
-      if (sequencer_index_ < sequencer_.size()) sequencer_[sequencer_index_] = value;
+      sequencer_[sequencer_index_] = value;
       break;
     case kGraphicsIndex:
       graphics_index_ = value;
       break;
     case kGraphicsData:
-      if (graphics_index_ < graphics_.size()) graphics_[graphics_index_] = value;
+      graphics_[graphics_index_] = value;
       break;
     default:
       break;
@@ -72,11 +71,11 @@ uint8_t PlanarAdapter::InByte(uint16_t port) {
     case kSequencerIndex:
       return sequencer_index_;
     case kSequencerData:
-      return sequencer_index_ < sequencer_.size() ? sequencer_[sequencer_index_] : kFloatingBus;
+      return sequencer_index_ < kSequencerRegisters ? sequencer_[sequencer_index_] : kFloatingBus;
     case kGraphicsIndex:
       return graphics_index_;
     case kGraphicsData:
-      return graphics_index_ < graphics_.size() ? graphics_[graphics_index_] : kFloatingBus;
+      return graphics_index_ < kGraphicsRegisters ? graphics_[graphics_index_] : kFloatingBus;
     default:
       return kFloatingBus;
   }

@@ -17,6 +17,8 @@ inline constexpr uint16_t kSequencerData = 0x3C5;
 inline constexpr uint16_t kGraphicsIndex = 0x3CE;
 inline constexpr uint16_t kGraphicsData = 0x3CF;
 inline constexpr uint8_t kMapMaskRegister = 2;
+inline constexpr uint8_t kSequencerRegisters = 5;
+inline constexpr uint8_t kGraphicsRegisters = 9;
 inline constexpr int kPlaneCount = 4;
 inline constexpr uint32_t kPlaneBytes = 0x10000;
 inline constexpr int kScreenWidth = 640;
@@ -64,10 +66,12 @@ class PlanarAdapter final : public pc::PortDevice, public pc::VideoWindow {
 
  private:
   int scan_lines_;
+  // The register files as the bus writes them: one entry for every index
+  // value, of which the first kSequencerRegisters (kGraphicsRegisters) exist.
   uint8_t sequencer_index_ = 0;
-  std::array<uint8_t, 5> sequencer_{};
+  std::array<uint8_t, pc::kRegisterFileBytes> sequencer_{};
   uint8_t graphics_index_ = 0;
-  std::array<uint8_t, 9> graphics_{};
+  std::array<uint8_t, pc::kRegisterFileBytes> graphics_{};
   std::array<std::array<uint8_t, kPlaneBytes>, kPlaneCount> planes_{};
 };
 

@@ -176,9 +176,7 @@ void Cpu::OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value) {
       StoreRegister(slot.latch, value);
       return;
     case PortSlot::Kind::kIndexed:
-      if (const uint8_t index = *slot.index; index < slot.count) {
-        StoreRegister(slot.latch + index, value);
-      }
+      StoreRegister(slot.latch + *slot.index, value);
       return;
     case PortSlot::Kind::kDevice:
       slot.device->OutByte(port, value);
@@ -224,7 +222,7 @@ bool Machine::HasRoutine(FarPtr address) const {
 void Machine::AttachPorts(std::span<const uint16_t> ports, PortDevice* device) {
   for (const uint16_t port : ports) {
     if (port >= kPortCount) throw MachineFault("port outside the I/O range");
-    ports_[port] = {PortSlot::Kind::kDevice, 0, nullptr, nullptr, device};
+    ports_[port] = {PortSlot::Kind::kDevice, nullptr, nullptr, device};
   }
 }
 
@@ -234,13 +232,12 @@ void Machine::WirePortToRegister(uint16_t port, uint8_t* reg) {
   ports_[port].latch = reg;
 }
 
-void Machine::WirePortToRegisterFile(uint16_t port, const uint8_t* index, uint8_t* registers,
-                                     uint8_t count) {
+void Machine::WirePortToRegisterFile(uint16_t port, const uint8_t* index,
+                                     std::span<uint8_t, kRegisterFileBytes> registers) {
   if (port >= kPortCount) throw MachineFault("port outside the I/O range");
   ports_[port].kind = PortSlot::Kind::kIndexed;
   ports_[port].index = index;
-  ports_[port].latch = registers;
-  ports_[port].count = count;
+  ports_[port].latch = registers.data();
 }
 
 }  // namespace pc

@@ -19,6 +19,10 @@ inline constexpr uint32_t kAddressSpaceBytes = 1u << 20;
 inline constexpr uint16_t kVideoSegment = 0xA000;
 inline constexpr uint32_t kVideoWindowBase = uint32_t{kVideoSegment} << 4;
 inline constexpr uint32_t kVideoWindowBytes = 0x10000;
+// A register file wired to a port has a register for every value of its index
+// byte, so that a write needs no range test; a device with fewer registers
+// never reads the others.
+inline constexpr size_t kRegisterFileBytes = 256;
 
 // Segment and offset. In memory: offset word, then segment word, each little-endian.
 struct FarPtr {
@@ -226,9 +230,7 @@ class Cpu {
     }
     const PortSlot& slot = ports_[port];
     if (slot.kind == PortSlot::Kind::kIndexed) [[likely]] {
-      if (const uint8_t index = *slot.index; index < slot.count) {
-        StoreRegister(slot.latch + index, value);
-      }
+      StoreRegister(slot.latch + *slot.index, value);
       return;
     }
     OutToSlot(slot, port, value);
@@ -323,7 +325,6 @@ class Cpu {
   struct PortSlot {
     enum class Kind : uint8_t { kNone, kLatch, kIndexed, kDevice };
     Kind kind = Kind::kNone;
-    uint8_t count = 0;
     const uint8_t* index = nullptr;
     uint8_t* latch = nullptr;
     PortDevice* device = nullptr;

@@ -25,11 +25,11 @@ class Machine : public Cpu {
   void AttachPorts(std::span<const uint16_t> ports, PortDevice* device);
   // Ports wired straight to a device's registers, so that a write costs no call:
   // a plain register, or the register of a file that an index register selects
-  // (writes with the index at or past `count` are ignored). Reads still go to
-  // the device attached with AttachPorts.
+  // (see kRegisterFileBytes). Reads still go to the device attached with
+  // AttachPorts.
   void WirePortToRegister(uint16_t port, uint8_t* reg);
-  void WirePortToRegisterFile(uint16_t port, const uint8_t* index, uint8_t* registers,
-                              uint8_t count);
+  void WirePortToRegisterFile(uint16_t port, const uint8_t* index,
+                              std::span<uint8_t, kRegisterFileBytes> registers);
   void AttachVideo(VideoWindow* video) { video_ = video; }
   // Planar memory behind the window: writes reach the planes directly; reads
   // still go to the VideoWindow.

@@ -216,7 +216,7 @@ struct PlanarBus {
   pc::Machine machine;
   std::array<std::array<uint8_t, 0x10000>, 4> planes{};
   uint8_t index = 0;
-  std::array<uint8_t, 4> registers{0, 0, 0x01, 0};  // register 2 is the write mask
+  std::array<uint8_t, pc::kRegisterFileBytes> registers{0, 0, 0x01};  // 2 is the write mask
 
   PlanarBus() {
     machine.AttachPlanarMemory(
@@ -245,7 +245,7 @@ TEST(PlanarMemoryTest, VideoWritesFollowTheMaskHoweverItsPortIsWired) {
     switch (wiring) {
       case Wiring::kRegisterFile:
         bus.machine.WirePortToRegister(0x3C4, &bus.index);
-        bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers.data(), 4);
+        bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers);
         bus.machine.Out(0x3C4, 2);
         break;
       case Wiring::kLatch:
@@ -273,13 +273,13 @@ TEST(PlanarMemoryTest, VideoWritesFollowTheMaskHoweverItsPortIsWired) {
 TEST(PlanarMemoryTest, AnotherRegisterOfTheFileLeavesThePlanesSelected) {
   PlanarBus bus;
   bus.machine.WirePortToRegister(0x3C4, &bus.index);
-  bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers.data(), 4);
+  bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers);
   bus.machine.Out(0x3C4, 2);
   bus.machine.Out(0x3C5, 0x04);
   bus.machine.Out(0x3C4, 1);
   bus.machine.Out(0x3C5, 0x01);  // register 1, not the mask
   bus.machine.Out(0x3C4, 7);
-  bus.machine.Out(0x3C5, 0x01);  // past the file: ignored
+  bus.machine.Out(0x3C5, 0x01);  // a register the device lacks
   bus.machine.WriteByte({0xA000, 0x20}, 0x5A);
   EXPECT_EQ(bus.At(0x20), (std::array<uint8_t, 4>{0, 0, 0x5A, 0}));
   EXPECT_EQ(bus.registers[1], 0x01);
