@@ -115,33 +115,44 @@ template <size_t N>
 void Cpu::PushFrame(const std::array<uint16_t, N>& words) {
   const uint16_t sp = regs_.sp;
   const FarPtr bottom{regs_.ss, static_cast<uint16_t>(sp - 2 * N)};
-  if (sp < 2 * N || !IsPlainBlock(bottom, bottom.Linear(), 2 * N)) {
-    for (const uint16_t word : words) Push(word);
+  if (sp >= 2 * N && IsPlainBlock(bottom, bottom.Linear(), 2 * N)) [[likely]] {
+    uint8_t* const frame = memory_ + bottom.Linear();
+    for (size_t i = 0; i < N; ++i) {
+      // The first word pushed lies highest.
+      frame[2 * (N - 1 - i)] = static_cast<uint8_t>(words[i]);
+      frame[2 * (N - 1 - i) + 1] = static_cast<uint8_t>(words[i] >> 8);
+    }
+    regs_.sp = bottom.offset;
+    NoteStackPointer();
     return;
   }
-  uint8_t* const frame = memory_ + bottom.Linear();
-  for (size_t i = 0; i < N; ++i) {
-    // The first word pushed lies highest.
-    frame[2 * (N - 1 - i)] = static_cast<uint8_t>(words[i]);
-    frame[2 * (N - 1 - i) + 1] = static_cast<uint8_t>(words[i] >> 8);
-  }
-  regs_.sp = bottom.offset;
-  NoteStackPointer();
+  PushWords(words);
 }
 
 template <size_t N>
 std::array<uint16_t, N> Cpu::PopFrame() {
-  std::array<uint16_t, N> words;
   const FarPtr top = regs_.ss_sp();
-  if (top.offset > 0x10000 - 2 * N || !IsPlainBlock(top, top.Linear(), 2 * N)) {
-    for (uint16_t& word : words) word = Pop();
+  if (top.offset <= 0x10000 - 2 * N && IsPlainBlock(top, top.Linear(), 2 * N)) [[likely]] {
+    std::array<uint16_t, N> words;
+    const uint8_t* const frame = memory_ + top.Linear();
+    for (size_t i = 0; i < N; ++i) {
+      words[i] = static_cast<uint16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
+    }
+    regs_.sp = static_cast<uint16_t>(top.offset + 2 * N);
     return words;
   }
-  const uint8_t* const frame = memory_ + top.Linear();
-  for (size_t i = 0; i < N; ++i) {
-    words[i] = static_cast<uint16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
-  }
-  regs_.sp = static_cast<uint16_t>(top.offset + 2 * N);
+  return PopWords<N>();
+}
+
+template <size_t N>
+void Cpu::PushWords(const std::array<uint16_t, N>& words) {
+  for (const uint16_t word : words) Push(word);
+}
+
+template <size_t N>
+std::array<uint16_t, N> Cpu::PopWords() {
+  std::array<uint16_t, N> words;
+  for (uint16_t& word : words) word = Pop();
   return words;
 }
 

@@ -307,6 +307,11 @@ class Cpu {
   void PushFrame(const std::array<uint16_t, N>& words);
   template <size_t N>
   std::array<uint16_t, N> PopFrame();
+  // The same, word by word, for a frame that wraps or leaves conventional memory.
+  template <size_t N>
+  [[gnu::noinline]] void PushWords(const std::array<uint16_t, N>& words);
+  template <size_t N>
+  [[gnu::noinline]] std::array<uint16_t, N> PopWords();
   void NoteStackPointer() {
     if (regs_.sp < stack_low_water_) stack_low_water_ = regs_.sp;
   }
