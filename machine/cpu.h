@@ -244,14 +244,14 @@ class Cpu {
   }
 
  protected:
-  // Both bytes in conventional memory, without a wrap of the offset or of the
-  // address space between them.
   // A block of bytes in conventional memory, without a wrap of the offset or of
   // the address space inside it.
   static constexpr bool IsPlainBlock(FarPtr address, uint32_t linear, uint32_t bytes) {
     return bytes <= 0x10000u - address.offset && linear + bytes <= kAddressSpaceBytes &&
            (linear + bytes <= kVideoWindowBase || linear >= kVideoWindowBase + kVideoWindowBytes);
   }
+  // Both bytes in conventional memory, without a wrap of the offset or of the
+  // address space between them.
   static constexpr bool IsPlainWord(FarPtr address, uint32_t linear) {
     return address.offset != 0xFFFF && linear + 1 < kAddressSpaceBytes &&
            (linear + 1 < kVideoWindowBase || linear >= kVideoWindowBase + kVideoWindowBytes);
