@@ -19,30 +19,13 @@
 #include "msdos/dos.h"
 #include "msdos/errors.h"
 #include "msdos/int21_dispatch.h"
+#include "support/temp_directory.h"
 
 namespace msdos_test {
 
 namespace fs = std::filesystem;
 
-// A host directory removed with everything in it afterwards.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "msdos-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDirectory = testing_support::TempDirectory;
 
 // Names and buffers the calling code passes live above the video window, out of
 // DOS's arena; the caller's stack likewise.

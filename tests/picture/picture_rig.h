@@ -12,6 +12,7 @@
 #include "adapter/planar_adapter.h"
 #include "machine/machine.h"
 #include "msdos/dos.h"
+#include "support/temp_directory.h"
 
 namespace picture_test {
 
@@ -21,17 +22,7 @@ inline constexpr uint16_t kLineOffset = 0x0800;
 inline constexpr uint16_t kSpoolPathZOffset = 0x0A00;
 inline constexpr char kSpoolDosPath[] = "C:\\QUARN.TMP";
 
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDirectory;
 
 class PictureRig {
  public:
