@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
-#include "fuzz/allocation_counter.h"
 #include "host/host_link.h"
 #include "machine/machine.h"
 #include "msdos/dos.h"
@@ -25,12 +24,15 @@
 #include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
 #include "qj/qj_host.h"
+#include "support/allocation_counter.h"
 
 namespace quarn_fuzz {
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::CountAllocations;
+using testing_support::PauseCounting;
 
 // Opcodes, the low three bits of an operation's first byte.
 constexpr uint8_t kOpMask = 7;

@@ -12,9 +12,11 @@ if(QUARN_FUZZ)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# The allocation counter is the tests' own, shared with the picture tests.
 add_library(quarn_fuzz_harness ${CMAKE_CURRENT_LIST_DIR}/fuzz_harness.cpp
-                               ${CMAKE_CURRENT_LIST_DIR}/allocation_counter.cpp)
-target_include_directories(quarn_fuzz_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+                               ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_counter.cpp)
+target_include_directories(quarn_fuzz_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(quarn_fuzz_harness PUBLIC quarn_plugin msdos planar_adapter qj_host)
 # Where the replay finds the seed corpus and the kept reproducers.
 target_compile_definitions(quarn_fuzz_harness

@@ -8,12 +8,14 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "allocation_counter.h"
 #include "dos/int21.h"
 #include "picture/emblem.h"
 #include "picture/picture_state.h"
+#include "support/allocation_counter.h"
 
 namespace picture_test {
+
+using testing_support::PauseCounting;
 
 PictureRig::PictureRig() {
   dos_.MountDrive('C', drive_.path());

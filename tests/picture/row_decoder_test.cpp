@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "dos/int21.h"
 #include "picture/picture_state.h"
 #include "picture_rig.h"
+#include "support/allocation_counter.h"
 
 namespace {
 
-using picture_test::CountAllocations;
 using picture_test::PictureRig;
 using quarn::picture::DecodeAndAppendRow;
 using quarn::picture::kRowAccumulatorBytes;
 using quarn::picture::kRowAccumulatorOffset;
+using testing_support::CountAllocations;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kOldContent = 0xA5;

@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
-#include "allocation_counter.h"
 #include "picture/emblem.h"
 #include "picture/picture_state.h"
 #include "picture_rig.h"
+#include "support/allocation_counter.h"
 
 namespace {
 
-using picture_test::CountAllocations;
 using picture_test::PictureRig;
 using quarn::picture::kEmblem;
 using quarn::picture::kEmblemOffset;
@@ -24,6 +23,7 @@ using quarn::picture::kGreyRamp;
 using quarn::picture::kReadBufferOffset;
 using quarn::picture::RedrawPicture;
 using quarn::picture::StampEmblem;
+using testing_support::CountAllocations;
 using Bytes = std::vector<uint8_t>;
 using Kind = pc::TraceEvent::Kind;
 

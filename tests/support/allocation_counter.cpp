@@ -1,9 +1,9 @@
-#include "fuzz/allocation_counter.h"
+#include "support/allocation_counter.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace quarn_fuzz {
+namespace testing_support {
 namespace {
 
 // Per thread: the fuzzing engine's own threads may allocate at any time.
@@ -44,30 +44,30 @@ uint64_t CountAllocations::count() const { return allocations; }
 PauseCounting::PauseCounting() : was_counting_(counting) { counting = false; }
 PauseCounting::~PauseCounting() { counting = was_counting_; }
 
-}  // namespace quarn_fuzz
+}  // namespace testing_support
 
 // Every form of the global operator new and delete, so that no allocation
 // escapes the count and every block goes back to the allocator it came from.
-void* operator new(std::size_t bytes) { return quarn_fuzz::AllocateOrThrow(bytes); }
-void* operator new[](std::size_t bytes) { return quarn_fuzz::AllocateOrThrow(bytes); }
+void* operator new(std::size_t bytes) { return testing_support::AllocateOrThrow(bytes); }
+void* operator new[](std::size_t bytes) { return testing_support::AllocateOrThrow(bytes); }
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-  return quarn_fuzz::Allocate(bytes);
+  return testing_support::Allocate(bytes);
 }
 void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
-  return quarn_fuzz::Allocate(bytes);
+  return testing_support::Allocate(bytes);
 }
 void* operator new(std::size_t bytes, std::align_val_t alignment) {
-  return quarn_fuzz::AllocateAlignedOrThrow(bytes, alignment);
+  return testing_support::AllocateAlignedOrThrow(bytes, alignment);
 }
 void* operator new[](std::size_t bytes, std::align_val_t alignment) {
-  return quarn_fuzz::AllocateAlignedOrThrow(bytes, alignment);
+  return testing_support::AllocateAlignedOrThrow(bytes, alignment);
 }
 void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return quarn_fuzz::AllocateAligned(bytes, alignment);
+  return testing_support::AllocateAligned(bytes, alignment);
 }
 void* operator new[](std::size_t bytes, std::align_val_t alignment,
                      const std::nothrow_t&) noexcept {
-  return quarn_fuzz::AllocateAligned(bytes, alignment);
+  return testing_support::AllocateAligned(bytes, alignment);
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace quarn_fuzz {
+namespace testing_support {
 
 class CountAllocations {
  public:
@@ -28,4 +28,4 @@ class PauseCounting {
   bool was_counting_;
 };
 
-}  // namespace quarn_fuzz
+}  // namespace testing_support
