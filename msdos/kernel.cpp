@@ -147,14 +147,22 @@ void Kernel::SyncPspHandles(const Process& process) {
 
 // --- files -----------------------------------------------------------------
 
+uint16_t Kernel::ReserveAndLocate(std::string_view name, uint16_t& handle, uint8_t& entry,
+                                  Location& where) {
+  if (const uint16_t error = ReserveHandle(handle, entry); error != 0) return error;
+  where = fs_.Locate(name);
+  if (where.error != 0) return where.error;
+  if (where.leaf.empty()) return kPathNotFound;
+  return 0;
+}
+
 CallResult Kernel::Create(std::string_view name, uint16_t attribute) {
   uint16_t handle = 0;
   uint8_t entry = 0;
-  if (const uint16_t error = ReserveHandle(handle, entry); error != 0)
+  Location where;
+  if (const uint16_t error = ReserveAndLocate(name, handle, entry, where); error != 0) {
     return CallResult::Fail(error);
-  const Location where = fs_.Locate(name);
-  if (where.error != 0) return CallResult::Fail(where.error);
-  if (where.leaf.empty()) return CallResult::Fail(kPathNotFound);
+  }
   if (where.exists && (S_ISDIR(where.status.st_mode) || IsReadOnly(where.status))) {
     return CallResult::Fail(kAccessDenied);
   }
@@ -177,11 +185,10 @@ CallResult Kernel::Open(std::string_view name, uint8_t access) {
   if (mode > kReadWriteAccess) return CallResult::Fail(kInvalidAccessCode);
   uint16_t handle = 0;
   uint8_t entry = 0;
-  if (const uint16_t error = ReserveHandle(handle, entry); error != 0)
+  Location where;
+  if (const uint16_t error = ReserveAndLocate(name, handle, entry, where); error != 0) {
     return CallResult::Fail(error);
-  const Location where = fs_.Locate(name);
-  if (where.error != 0) return CallResult::Fail(where.error);
-  if (where.leaf.empty()) return CallResult::Fail(kPathNotFound);
+  }
   if (!where.exists) return CallResult::Fail(kFileNotFound);
   if (S_ISDIR(where.status.st_mode)) return CallResult::Fail(kAccessDenied);
   if (mode != kReadAccess && IsReadOnly(where.status)) return CallResult::Fail(kAccessDenied);

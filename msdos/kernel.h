@@ -167,6 +167,10 @@ class Kernel {
   SystemFile* FileOf(uint16_t handle);
   // A free job file table slot and a free system file entry, or the DOS error.
   uint16_t ReserveHandle(uint16_t& handle, uint8_t& entry);
+  // What create and open do first: a free handle, then the name's place on the
+  // host; a name that ends at a directory has no file. 0 or the DOS error.
+  uint16_t ReserveAndLocate(std::string_view name, uint16_t& handle, uint8_t& entry,
+                            Location& where);
   CallResult BindHandle(uint16_t handle, uint8_t entry, UniqueFd fd, uint8_t access);
   void ReleaseEntry(uint8_t entry);
   void SyncPspHandles(const Process& process);
