@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tests/msdos/dos_fixture.h"
+#include "dos_fixture.h"
 
 namespace msdos_test {
 namespace {

@@ -1,7 +1,7 @@
 #include "msdos/int21_dispatch.h"
 
+#include "dos_fixture.h"
 #include "msdos/kernel.h"
-#include "tests/msdos/dos_fixture.h"
 
 namespace msdos_test {
 namespace {
