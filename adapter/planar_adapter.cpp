@@ -87,7 +87,7 @@ uint8_t PlanarAdapter::PixelIndex(int x, int y) const {
   const int bit = 7 - x % 8;
   uint8_t index = 0;
   for (int k = 0; k < kPlaneCount; ++k) {
-    index |= static_cast<uint8_t>(((planes_[k][offset] >> bit) & 1) << k);
+    index |= static_cast<uint8_t>(((planes_[static_cast<size_t>(k)][offset] >> bit) & 1) << k);
   }
   return index;
 }

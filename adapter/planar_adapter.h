@@ -43,7 +43,7 @@ class PlanarAdapter final : public pc::PortDevice, public pc::VideoWindow {
   // Write mode 0, no rotation, function replace, set/reset off, bit mask FFh:
   // the byte replaces that offset in every plane the Map Mask enables.
   void WriteVideo(uint16_t offset, uint8_t value) override {
-    for (int k = 0; k < kPlaneCount; ++k) {
+    for (size_t k = 0; k < kPlaneCount; ++k) {
       if (map_mask() & (1u << k)) planes_[k][offset] = value;
     }
   }
@@ -55,8 +55,8 @@ class PlanarAdapter final : public pc::PortDevice, public pc::VideoWindow {
   uint8_t map_mask() const { return sequencer_[kMapMaskRegister] & 0x0F; }
   int scan_lines() const { return scan_lines_; }
 
-  std::span<const uint8_t> plane(int k) const { return planes_[k]; }
-  std::span<uint8_t> plane(int k) { return planes_[k]; }
+  std::span<const uint8_t> plane(int k) const { return planes_[static_cast<size_t>(k)]; }
+  std::span<uint8_t> plane(int k) { return planes_[static_cast<size_t>(k)]; }
   // The 4-bit palette index of pixel (x, y): bit k from plane k, bit 7 of a byte leftmost.
   uint8_t PixelIndex(int x, int y) const;
   // The visible screen, 640 pixels by scan_lines, 3 bytes a pixel, rows from the top.

@@ -14,7 +14,10 @@ struct GreyImage {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;  // width * height
-  uint8_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  uint8_t at(int x, int y) const { return pixels[Index(x, y)]; }
+  size_t Index(int x, int y) const {
+    return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+  }
 };
 
 struct RgbImage {

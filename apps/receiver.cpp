@@ -69,10 +69,11 @@ struct ReceiveSession::State {
   void OnSent(const qj::SentText& sent) {
     sent_in_call.push_back(sent);
     if (send_sink) send_sink(sent.text);
-    const int row_bytes = DsByte(quarn::plugin::kRowBytesOffset);
+    const unsigned row_bytes = DsByte(quarn::plugin::kRowBytesOffset);
     if (row_bytes == 0) return;
     const uintmax_t bytes = SpoolBytes().value_or(0);
-    pending_picture = Pending{row_bytes * 4, static_cast<int>((bytes + row_bytes - 1) / row_bytes)};
+    pending_picture = Pending{static_cast<int>(row_bytes * 4),
+                              static_cast<int>((bytes + row_bytes - 1) / row_bytes)};
   }
 
   void FinishPicture(const Pending& pending) {
@@ -122,8 +123,9 @@ ReceiveSession::ReceiveSession(const ReceiveOptions& options)
   const size_t registrations_before = s.qj.registrations().size();
   const msdos::ExecResult result =
       s.dos.Exec(quarn::plugin::QuarnExecutable(), options.program_path);
-  s.startup.multiplex_calls.assign(s.qj.multiplex_calls().begin() + calls_before,
-                                   s.qj.multiplex_calls().end());
+  s.startup.multiplex_calls.assign(
+      s.qj.multiplex_calls().begin() + static_cast<ptrdiff_t>(calls_before),
+      s.qj.multiplex_calls().end());
   s.startup.kept_paragraphs = result.kept_paragraphs;
   s.startup.exit_code = result.exit_code;
   if (!result.resident || s.qj.registrations().size() == registrations_before) {

@@ -63,17 +63,18 @@ GreyImage ScaleToWidth(const GreyImage& image, int width) {
   const int height = std::max(
       1, static_cast<int>(std::lround(static_cast<double>(image.height) * width / image.width)));
   // Columns first, then rows.
-  std::vector<double> narrowed(static_cast<size_t>(width) * image.height);
+  const auto columns = static_cast<size_t>(width);
+  std::vector<double> narrowed(columns * static_cast<size_t>(image.height));
   for (int y = 0; y < image.height; ++y) {
     const auto row = ResampleAxis(image.width, width, [&](int x) { return image.at(x, y); });
     std::copy(row.begin(), row.end(), narrowed.begin() + static_cast<ptrdiff_t>(y) * width);
   }
-  GreyImage scaled{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
+  GreyImage scaled{width, height, std::vector<uint8_t>(columns * static_cast<size_t>(height))};
   for (int x = 0; x < width; ++x) {
-    const auto column = ResampleAxis(
-        image.height, height, [&](int y) { return narrowed[static_cast<size_t>(y) * width + x]; });
+    const auto column =
+        ResampleAxis(image.height, height, [&](int y) { return narrowed[scaled.Index(x, y)]; });
     for (int y = 0; y < height; ++y) {
-      scaled.pixels[static_cast<size_t>(y) * width + x] =
+      scaled.pixels[scaled.Index(x, y)] =
           static_cast<uint8_t>(std::clamp(std::lround(column[static_cast<size_t>(y)]), 0L, 255L));
     }
   }
@@ -91,7 +92,7 @@ Picture Quantise(const GreyImage& image, bool dither) {
     for (int x = 0; x < image.width; ++x) {
       const double wanted = image.at(x, y) + (dither ? current[static_cast<size_t>(x) + 1] : 0.0);
       const long level = std::clamp(std::lround(wanted / kStep), 0L, long{kGreyLevels - 1});
-      picture.values[static_cast<size_t>(y) * image.width + x] = static_cast<uint8_t>(level);
+      picture.values[picture.Index(x, y)] = static_cast<uint8_t>(level);
       const double error = wanted - kLevelGrey[static_cast<size_t>(level)];
       current[static_cast<size_t>(x) + 2] += error * 7 / 16;
       next[static_cast<size_t>(x)] += error * 3 / 16;
@@ -134,8 +135,7 @@ std::string EncodeTransfer(const Picture& picture, ControlMarking marking) {
   std::string text = "sop" + std::to_string(keyword) + kLineEnd;
   for (int y = 0; y < picture.height; ++y) {
     const auto row =
-        std::span(picture.values)
-            .subspan(static_cast<size_t>(y) * picture.width, static_cast<size_t>(picture.width));
+        std::span(picture.values).subspan(picture.Index(0, y), static_cast<size_t>(picture.width));
     text += EncodeRowLine(PackRow(row), marking);
     text += kLineEnd;
   }

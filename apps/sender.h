@@ -36,7 +36,10 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> values;
-  uint8_t at(int x, int y) const { return values[static_cast<size_t>(y) * width + x]; }
+  uint8_t at(int x, int y) const { return values[Index(x, y)]; }
+  size_t Index(int x, int y) const {
+    return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+  }
 };
 
 // Nearest of the four levels, optionally with Floyd-Steinberg error diffusion.

@@ -13,7 +13,7 @@ constexpr uint8_t kGreyRamp[4] = {0, 8, 7, 15};
 // pixel in the nibble's bit 3.
 constexpr std::array<uint32_t, 256> BuildNibbles() {
   std::array<uint32_t, 256> table{};
-  for (int s = 0; s < 256; ++s) {
+  for (size_t s = 0; s < 256; ++s) {
     uint32_t nibbles = 0;
     for (int m = 0; m < 4; ++m) {
       const uint8_t colour = kGreyRamp[(s >> (2 * m)) & 3];
@@ -59,9 +59,9 @@ void BareKernel::Redraw() {
     std::memcpy(read_buffer_.data(), spool_.data() + at, row_bytes_);
     for (uint16_t d = 0; d < destination_bytes; ++d) {
       const uint32_t planes =
-          (kNibbles[read_buffer_[2 * d]] << 4) | kNibbles[read_buffer_[2 * d + 1]];
+          (kNibbles[read_buffer_[2u * d]] << 4) | kNibbles[read_buffer_[2u * d + 1]];
       for (int k = 3; k >= 0; --k)
-        planes_[k][destination] = static_cast<uint8_t>(planes >> (8 * k));
+        planes_[static_cast<size_t>(k)][destination] = static_cast<uint8_t>(planes >> (8 * k));
       ++destination;
     }
     destination = static_cast<uint16_t>(destination + 80 - destination_bytes);

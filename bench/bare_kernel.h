@@ -16,7 +16,7 @@ class BareKernel {
   explicit BareKernel(uint16_t row_bytes);
   // One row line without its terminator: decode, append, redraw everything.
   void RowLine(std::span<const uint8_t> line);
-  const std::array<uint8_t, 0x10000>& plane(int k) const { return planes_[k]; }
+  const std::array<uint8_t, 0x10000>& plane(int k) const { return planes_[static_cast<size_t>(k)]; }
 
  private:
   void Redraw();

@@ -68,7 +68,9 @@ struct Timing {
 
 template <class Source>
 void CopyPlanes(Timing& timing, const Source& source) {
-  for (int k = 0; k < 4; ++k) timing.planes[k].assign(source(k).begin(), source(k).end());
+  for (int k = 0; k < 4; ++k) {
+    timing.planes[static_cast<size_t>(k)].assign(source(k).begin(), source(k).end());
+  }
 }
 
 Timing RunFullStack(const Transfer& t) {

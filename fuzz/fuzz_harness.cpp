@@ -134,7 +134,8 @@ class Reader {
   uint8_t Byte() { return empty() ? 0 : data_[at_++]; }
   std::vector<uint8_t> Bytes(size_t count) {
     const size_t n = std::min(count, data_.size() - std::min(at_, data_.size()));
-    std::vector<uint8_t> bytes(data_.begin() + at_, data_.begin() + at_ + n);
+    const auto rest = data_.subspan(at_, n);
+    std::vector<uint8_t> bytes(rest.begin(), rest.end());
     at_ += n;
     return bytes;
   }

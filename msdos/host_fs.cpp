@@ -123,7 +123,7 @@ void HostFs::Mount(char letter, const std::filesystem::path& host_directory) {
     throw std::invalid_argument("cannot mount " + host_directory.string() + ": " +
                                 std::strerror(errno));
   }
-  Drive& drive = drives_[index];
+  Drive& drive = drives_[static_cast<size_t>(index)];
   drive.root = std::move(root);
   drive.host_root = host_directory.string();
   while (drive.host_root.size() > 1 && drive.host_root.back() == '/') drive.host_root.pop_back();
@@ -132,7 +132,7 @@ void HostFs::Mount(char letter, const std::filesystem::path& host_directory) {
 
 bool HostFs::IsMounted(char letter) const {
   const int index = DriveIndex(letter);
-  return index >= 0 && drives_[index].root.valid();
+  return index >= 0 && drives_[static_cast<size_t>(index)].root.valid();
 }
 
 void HostFs::SetCurrentDirectory(char letter, std::string_view directory) {
@@ -146,7 +146,7 @@ void HostFs::SetCurrentDirectory(char letter, std::string_view directory) {
     throw std::invalid_argument("not a directory name: " + std::string(directory));
   }
   current_drive_ = DriveIndex(letter);
-  drives_[current_drive_].current_directory = std::move(components);
+  drives_[static_cast<size_t>(current_drive_)].current_directory = std::move(components);
 }
 
 Location HostFs::Locate(std::string_view dos_name) const {
@@ -156,7 +156,7 @@ Location HostFs::Locate(std::string_view dos_name) const {
     index = DriveIndex(dos_name[0]);
     dos_name.remove_prefix(2);
   }
-  const Drive& drive = drives_[index];
+  const Drive& drive = drives_[static_cast<size_t>(index)];
   if (!drive.root.valid()) {
     where.error = kPathNotFound;
     return where;

@@ -11,7 +11,7 @@ namespace quarn::picture {
 
 namespace {
 
-constexpr int kPlaneCount = 4;
+constexpr size_t kPlaneCount = 4;
 // The planes in the order their bytes are written, each behind its own Map Mask.
 constexpr std::array<uint8_t, kPlaneCount> kPlaneOrder = {3, 2, 1, 0};
 
@@ -22,13 +22,13 @@ using PackedPlanes = uint32_t;
 
 constexpr PackedPlanes Pack(const Planes& planes) {
   PackedPlanes packed = 0;
-  for (int k = 0; k < kPlaneCount; ++k) packed |= PackedPlanes{planes[k]} << (8 * k);
+  for (size_t k = 0; k < kPlaneCount; ++k) packed |= PackedPlanes{planes[k]} << (8 * k);
   return packed;
 }
 
 constexpr Planes Unpack(PackedPlanes packed) {
   Planes planes{};
-  for (int k = 0; k < kPlaneCount; ++k) planes[k] = static_cast<uint8_t>(packed >> (8 * k));
+  for (size_t k = 0; k < kPlaneCount; ++k) planes[k] = static_cast<uint8_t>(packed >> (8 * k));
   return planes;
 }
 
@@ -39,11 +39,11 @@ using PlaneNibbles = std::array<PackedPlanes, 256>;
 
 constexpr PlaneNibbles BuildPlaneNibbles(const std::array<uint8_t, kGreyRampBytes>& ramp) {
   PlaneNibbles table{};
-  for (int s = 0; s < 256; ++s) {
+  for (size_t s = 0; s < 256; ++s) {
     PackedPlanes nibbles = 0;
-    for (int m = 0; m < 4; ++m) {
+    for (size_t m = 0; m < 4; ++m) {
       const uint8_t colour = ramp[(s >> (2 * m)) & 3];
-      for (int k = 0; k < kPlaneCount; ++k) {
+      for (size_t k = 0; k < kPlaneCount; ++k) {
         if ((colour >> k) & 1) nibbles |= PackedPlanes{1} << (8 * k + 3 - m);
       }
     }
@@ -77,9 +77,9 @@ inline void WritePlanes(pc::Cpu& cpu, uint16_t offset, PackedPlanes planes) {
 // and 2k (right, low nibble).
 constexpr std::array<uint8_t, 256> BuildEmblemPairs() {
   std::array<uint8_t, 256> table{};
-  for (int b = 0; b < 256; ++b) {
+  for (size_t b = 0; b < 256; ++b) {
     uint8_t pairs = 0;
-    for (int k = 0; k < kPlaneCount; ++k) {
+    for (size_t k = 0; k < kPlaneCount; ++k) {
       pairs |= static_cast<uint8_t>(((b >> (4 + k)) & 1) << (2 * k + 1));
       pairs |= static_cast<uint8_t>(((b >> k) & 1) << (2 * k));
     }
@@ -129,8 +129,8 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     // reach are those earlier reads left in ReadBuffer.
     cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
     for (uint16_t d = 0; d < destination_bytes; ++d) {
-      ShiftByteIntoPlanes(planes, *nibbles, row[2 * d]);
-      ShiftByteIntoPlanes(planes, *nibbles, row[2 * d + 1]);
+      ShiftByteIntoPlanes(planes, *nibbles, row[2u * d]);
+      ShiftByteIntoPlanes(planes, *nibbles, row[2u * d + 1]);
       WritePlanes(cpu, destination, planes);
       ++destination;
     }
@@ -151,9 +151,9 @@ void StampEmblem(pc::Cpu& cpu) {
     cpu.ReadBlock({ds, static_cast<uint16_t>(kEmblemOffset + r * kEmblemRowBytes)}, source);
     for (uint16_t d = 0; d < kEmblemScreenBytes; ++d) {
       Planes planes{};
-      for (int i = 0; i < 4; ++i) {
-        const uint8_t pairs = kEmblemPairs[source[4 * d + i]];
-        for (int k = 0; k < kPlaneCount; ++k) {
+      for (unsigned i = 0; i < 4; ++i) {
+        const uint8_t pairs = kEmblemPairs[source[4u * d + i]];
+        for (size_t k = 0; k < kPlaneCount; ++k) {
           planes[k] = static_cast<uint8_t>(planes[k] | (((pairs >> (2 * k)) & 3) << (6 - 2 * i)));
         }
       }

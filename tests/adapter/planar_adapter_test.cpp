@@ -116,7 +116,7 @@ TEST(PaletteTest, StandardSixteenColours) {
   const uint32_t expected[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
                                  0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
                                  0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
-  for (int i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     const ega::Rgb& c = ega::kStandardPalette[i];
     EXPECT_EQ(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b, expected[i]) << "index " << i;
   }
@@ -125,7 +125,7 @@ TEST(PaletteTest, StandardSixteenColours) {
 // Pixel x of scan line y in the planes gets palette index x mod 16.
 void PaintColourRamp(PlanarAdapter& adapter, int y) {
   for (int x = 0; x < ega::kScreenWidth; ++x) {
-    const size_t offset = size_t(y) * kBytesPerScanLine + x / 8;
+    const auto offset = static_cast<size_t>(y * kBytesPerScanLine + x / 8);
     for (int k = 0; k < 4; ++k) {
       if ((x % 16) >> k & 1) adapter.plane(k)[offset] |= static_cast<uint8_t>(0x80 >> (x % 8));
     }
@@ -133,7 +133,7 @@ void PaintColourRamp(PlanarAdapter& adapter, int y) {
 }
 
 ega::Rgb PixelAt(const std::vector<uint8_t>& rgb, int width, int x, int y) {
-  const size_t at = (size_t(y) * width + x) * 3;
+  const auto at = static_cast<size_t>((y * width + x) * 3);
   return {rgb[at], rgb[at + 1], rgb[at + 2]};
 }
 
@@ -146,9 +146,10 @@ TEST(RenderTest, TheScreenIsSixHundredFortyByTheScanLinesOfTheMode) {
     PaintColourRamp(adapter, last);
     PaintColourRamp(adapter, scan_lines);  // below the visible area
     const std::vector<uint8_t> rgb = adapter.RenderRgb();
-    ASSERT_EQ(rgb.size(), size_t(640) * scan_lines * 3);
+    ASSERT_EQ(rgb.size(), static_cast<size_t>(640 * scan_lines * 3));
     for (const int x : {0, 1, 7, 8, 9, 15, 200, 639}) {
-      EXPECT_EQ(PixelAt(rgb, 640, x, last), ega::kStandardPalette[x % 16]) << "x " << x;
+      EXPECT_EQ(PixelAt(rgb, 640, x, last), ega::kStandardPalette[static_cast<size_t>(x % 16)])
+          << "x " << x;
       EXPECT_EQ(PixelAt(rgb, 640, x, 0), ega::kStandardPalette[0]) << "x " << x;
     }
   }
@@ -163,7 +164,9 @@ TEST(RenderTest, ARectangleMayLieBelowTheScreenAndWrapsAtTheWindowEnd) {
   adapter.plane(0)[0x0000] = 0x80;  // x 128 of scan line 819, the same bit as x 0 of line 0
   const std::vector<uint8_t> below = adapter.RenderRgb(16, 400, 8, 1);
   ASSERT_EQ(below.size(), 8u * 3);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(PixelAt(below, 8, i, 0), ega::kStandardPalette[i]);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(PixelAt(below, 8, i, 0), ega::kStandardPalette[static_cast<size_t>(i)]);
+  }
   const std::vector<uint8_t> wrapped = adapter.RenderRgb(127, 819, 2, 1);
   EXPECT_EQ(PixelAt(wrapped, 2, 0, 0), ega::kStandardPalette[8]);
   EXPECT_EQ(PixelAt(wrapped, 2, 1, 0), ega::kStandardPalette[1]);

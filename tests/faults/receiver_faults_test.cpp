@@ -73,7 +73,7 @@ struct Script {
 
 // A full row line, different for every seed.
 std::string RowText(uint16_t row_bytes, int seed) {
-  std::string text(8 * row_bytes / 7, ' ');
+  std::string text(8u * row_bytes / 7, ' ');
   for (size_t j = 0; j < text.size(); ++j) {
     text[j] = static_cast<char>(0x21 + (seed * 37 + static_cast<int>(j) * 11) % 90);
   }
@@ -508,7 +508,8 @@ void CompareRecovery(const RunRecord& clean, const RunRecord& faulty,
     for (int k = 0; k < ega::kPlaneCount; ++k) {
       for (int y = area.first_scan_line; y < area.first_scan_line + area.scan_lines; ++y) {
         for (int x = area.first_column; x < area.first_column + area.columns; ++x) {
-          const size_t at = k * ega::kPlaneBytes + y * ega::kBytesPerScanLine + x;
+          const size_t at = static_cast<size_t>(k) * ega::kPlaneBytes +
+                            static_cast<size_t>(y * ega::kBytesPerScanLine + x);
           if (faulty.final_planes[at] != clean.final_planes[at]) {
             problems.push_back(std::string(area.name) + " differs from the clean run in plane " +
                                std::to_string(k) + " at scan line " + std::to_string(y) +
@@ -683,8 +684,8 @@ TEST_P(ReceiverFaultSweepTest, QuarnGoesOnAfterAFaultAtEveryCall) {
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiverFaultSweepTest,
                          testing::Values(FaultKind::kFailCall, FaultKind::kDiskFull,
                                          FaultKind::kPartRowRoom, FaultKind::kNoFreeHandle),
-                         [](const testing::TestParamInfo<FaultKind>& info) {
-                           switch (info.param) {
+                         [](const testing::TestParamInfo<FaultKind>& each) {
+                           switch (each.param) {
                              case FaultKind::kFailCall:
                                return "EachCallFailing";
                              case FaultKind::kDiskFull:

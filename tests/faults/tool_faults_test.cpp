@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/temp_directory.h"
 
 extern char** environ;
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::pair{std::vector<std::string>{"--drive", (w / "disk").string()},
                                        w / "disk"};
                     }}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 // ---------------------------------------------------------------------------
 // Outputs that fail after the work: the transfer is received and acknowledged,
@@ -418,9 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Change::kTargetBecomesADirectory, "cannot write"},
         LateFailureCase{"ScreenDirectoryTurnedIntoAFile", "--screen", "out/screen.png",
                         Change::kDirectoryBecomesAFile, "cannot create"}),
-    [](const testing::TestParamInfo<LateFailureCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing_support::ByCaseName());
 
 TEST_F(ToolFaultTest, ATraceThatCannotBeMadeStopsTheToolBeforeItReceives) {
   const fs::path target = kNoFilesHere / "trace.jsonl";
@@ -486,12 +485,12 @@ TEST_P(PartWriteTest, LeavesNoFileAtTheTargetName) {
   EXPECT_EQ(HiddenFiles(Path("out")), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PartWriteTest,
-    testing::Values(PartWriteCase{"Screen", "--screen", "screen.png"},
-                    PartWriteCase{"Vram", "--vram", "vram.bin"},
-                    PartWriteCase{"TraceWrittenWhileReceiving", "--trace", "trace.jsonl"}),
-    [](const testing::TestParamInfo<PartWriteCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PartWriteTest,
+                         testing::Values(PartWriteCase{"Screen", "--screen", "screen.png"},
+                                         PartWriteCase{"Vram", "--vram", "vram.bin"},
+                                         PartWriteCase{"TraceWrittenWhileReceiving", "--trace",
+                                                       "trace.jsonl"}),
+                         testing_support::ByCaseName());
 
 // ---------------------------------------------------------------------------
 // Transcripts.

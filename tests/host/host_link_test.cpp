@@ -8,6 +8,7 @@
 
 #include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
+#include "support/case_name.h"
 #include "support/pc_rig.h"
 
 namespace {
@@ -177,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Kept::kQjAnswer,
                     Kept::kQjAnswer,
                     Kept::kFailingReply}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 // Direct calls of the host link from test code placed in the machine, to reach
 // the spare entries and handler addresses QUARN itself never registers.

@@ -262,7 +262,7 @@ TEST(PlanarMemoryTest, VideoWritesFollowTheMaskHoweverItsPortIsWired) {
       const auto offset = static_cast<uint16_t>(0x100 + mask);
       bus.machine.Out(0x3C5, static_cast<uint8_t>(mask));
       bus.machine.WriteByte({0xA000, offset}, 0xA5);
-      for (int k = 0; k < 4; ++k) {
+      for (size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(bus.At(offset)[k], (mask >> k) & 1 ? 0xA5 : 0)
             << "mask " << mask << " plane " << k;
       }

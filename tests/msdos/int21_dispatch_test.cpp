@@ -20,7 +20,7 @@ TEST_F(Int21, VersionIsTheSetting) {
 }
 
 TEST_F(Int21, FunctionsNotServedAnswerInvalidFunction) {
-  for (const uint8_t function : {0x00, 0x19, 0x4B, 0x99, 0xFF}) {
+  for (const uint8_t function : std::initializer_list<uint8_t>{0x00, 0x19, 0x4B, 0x99, 0xFF}) {
     const Reply reply = Call(function, 0, 0x1234);
     EXPECT_TRUE(reply.carry) << int{function};
     EXPECT_EQ(reply.ax, msdos::kInvalidFunction) << int{function};

@@ -208,7 +208,7 @@ TEST_F(KernelFiles, ReadsOfAnySizeReturnTheFileInOrder) {
   const uint16_t handle = MustOpen("C:\\BIG.DAT", msdos::kReadAccess);
   const uint16_t sizes[] = {14, 56, 1000, 16384, 30000, 1, 40000, 65535};
   std::string got, piece;
-  for (int i = 0; got.size() < content.size(); ++i) {
+  for (size_t i = 0; got.size() < content.size(); ++i) {
     const Reply reply = Read(handle, sizes[i % std::size(sizes)], &piece);
     ASSERT_FALSE(reply.carry);
     ASSERT_GT(reply.ax, 0) << "early end at " << got.size();
@@ -625,7 +625,7 @@ TEST_F(KernelExec, TheEnvironmentHoldsTheStringsThenTheProgramPath) {
   const std::string expected("PATH=C:\\\0X=1\0\0\x01\0C:\\PLUG\\TEST.EXE\0", 34);
   EXPECT_EQ(env_paragraphs, (expected.size() + 15) / 16);
   EXPECT_EQ(env_owner, result.psp);
-  EXPECT_EQ(std::string(env_seen.begin(), env_seen.begin() + expected.size()), expected);
+  EXPECT_EQ(std::string(env_seen.begin(), env_seen.begin() + std::ssize(expected)), expected);
 }
 
 TEST_F(KernelExec, AnEmptyEnvironmentStartsWithTheEmptyString) {

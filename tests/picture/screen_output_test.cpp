@@ -54,7 +54,7 @@ Bytes Slice(const Bytes& bytes, size_t from, size_t count) {
 // pair p mod 4 of source byte 2d + p div 4, lowest pair leftmost.
 uint8_t PlaneByte(const Bytes& row, size_t d, int k) {
   uint8_t plane = 0;
-  for (int p = 0; p < 8; ++p) {
+  for (unsigned p = 0; p < 8; ++p) {
     const uint8_t value = (row[2 * d + p / 4] >> (2 * (p % 4))) & 3;
     if ((kGreyRamp[value] >> k) & 1) plane |= static_cast<uint8_t>(0x80 >> p);
   }
@@ -161,7 +161,7 @@ TEST_F(ScreenOutputTest, AnEmptySpoolFileIsOpenedAndClosedAndDrawsNothing) {
 }
 
 TEST_F(ScreenOutputTest, EachWidthFillsItsByteColumnsOnOneScanLinePerRow) {
-  for (const uint16_t row_bytes : {14, 28, 42, 56}) {
+  for (const uint16_t row_bytes : std::initializer_list<uint16_t>{14, 28, 42, 56}) {
     SCOPED_TRACE(row_bytes);
     rig_.FillPlanes(kUntouched);
     const Bytes file = Pattern(3u * row_bytes, row_bytes);
@@ -209,7 +209,7 @@ TEST_F(ScreenOutputTest, NarrowRowsDrawnWideLieTwoToAScanLine) {
 
 TEST_F(ScreenOutputTest, RowsBeyondTheWindowWrapToItsStart) {
   constexpr size_t kRows = 710;
-  for (const uint16_t row_bytes : {42, 56}) {
+  for (const uint16_t row_bytes : std::initializer_list<uint16_t>{42, 56}) {
     SCOPED_TRACE(row_bytes);
     const Bytes file = Pattern(kRows * row_bytes, 77);
     rig_.WriteSpool(file);
@@ -235,11 +235,11 @@ TEST_F(ScreenOutputTest, RedrawingTwiceEqualsOnceAndGrowthChangesOnlyTheNewScanL
   rig_.WriteSpool(Concat(rows, more));
   Redraw(42);
   auto expected = once;
-  for (int i = 0; i < 2; ++i) {
-    const auto line = static_cast<uint16_t>(kPictureStart + (4 + i) * kScanLineBytes);
+  for (unsigned i = 0; i < 2; ++i) {
+    const size_t line = kPictureStart + (4 + i) * kScanLineBytes;
     for (size_t d = 0; d < 21; ++d) {
       for (int k = 0; k < ega::kPlaneCount; ++k) {
-        expected[k][line + d] = PlaneByte(Slice(more, i * 42u, 42), d, k);
+        expected[static_cast<size_t>(k)][line + d] = PlaneByte(Slice(more, i * 42u, 42), d, k);
       }
     }
   }
@@ -255,7 +255,9 @@ TEST_F(ScreenOutputTest, TheEmblemFillsItsRectangleInAllFourPlanesAndNothingElse
     masks_by_offset[w.offset].push_back(w.mask);
   std::set<uint16_t> rectangle;
   for (uint16_t y = 0; y < 48; ++y) {
-    for (uint16_t column = 64; column < 70; ++column) rectangle.insert(y * kScanLineBytes + column);
+    for (uint16_t column = 64; column < 70; ++column) {
+      rectangle.insert(static_cast<uint16_t>(y * kScanLineBytes + column));
+    }
   }
   ASSERT_EQ(masks_by_offset.size(), rectangle.size());
   for (const auto& [offset, masks] : masks_by_offset) {
@@ -268,7 +270,8 @@ TEST_F(ScreenOutputTest, TheEmblemFillsItsRectangleInAllFourPlanesAndNothingElse
   std::map<uint8_t, int> counts;
   for (int y = 0; y < 48; ++y) {
     for (int x = 0; x < 48; ++x) {
-      const uint8_t nibble = (kEmblem[y * 24 + x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+      const uint8_t nibble =
+          (kEmblem[static_cast<size_t>(y * 24 + x / 2)] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
       const uint8_t shown = rig_.adapter().PixelIndex(512 + x, y);
       ASSERT_EQ(shown, nibble) << "x " << x << " y " << y;
       ++counts[shown];
@@ -293,10 +296,10 @@ TEST_F(ScreenOutputTest, StampingIsTheSameWhateverThePictureAndWhenRepeated) {
   StampEmblem(rig_.machine());
   StampEmblem(rig_.machine());
   const auto again = rig_.Planes();
-  for (int k = 0; k < ega::kPlaneCount; ++k) {
-    for (uint16_t y = 0; y < 48; ++y) {
-      for (uint16_t column = 64; column < 70; ++column) {
-        const uint16_t at = y * kScanLineBytes + column;
+  for (size_t k = 0; k < ega::kPlaneCount; ++k) {
+    for (size_t y = 0; y < 48; ++y) {
+      for (size_t column = 64; column < 70; ++column) {
+        const size_t at = y * kScanLineBytes + column;
         ASSERT_EQ(again[k][at], once[k][at]) << std::hex << at;
       }
     }

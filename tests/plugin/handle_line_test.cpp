@@ -8,6 +8,7 @@
 
 #include "host/host_link.h"
 #include "plugin/plugin_state.h"
+#include "support/case_name.h"
 #include "support/pc_rig.h"
 
 namespace {
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Transition{"HeldRowStartsANewFile", State::kFinishedWidthHeld, kRow14, 14, 1,
                                14, 0, false},
                     Transition{"HeldEop", State::kFinishedWidthHeld, "eop\r", 14, 1, -1, 1, true}),
-    [](const testing::TestParamInfo<Transition>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 TEST_F(ProtocolTest, KeywordLookAlikesAreRowLines) {
   rig.Start();
@@ -260,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {k9a, k9b, std::string(212, 'n')},
                             k9b + " de " + k9a + " Uw picture is getoond " + std::string(210, 'n'),
                             1}),
-    [](const testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 TEST(ProtocolBeforeStartTest, LinesBeforeTheFirstStartCallTouchNoFile) {
   PcRig rig;

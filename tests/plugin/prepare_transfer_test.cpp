@@ -5,6 +5,7 @@
 #include "host/host_link.h"
 #include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
+#include "support/case_name.h"
 #include "support/pc_rig.h"
 
 namespace {
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kLongDirectory + "QUARN.TMP"},
         // A longer one would cut the name handed to DOS: it counts as no directory.
         PathCase{"DirectoryTooLongIsRefused", kTooLongDirectory + "QUARN.EXE", 5, "", "QUARN.TMP"}),
-    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 TEST(PrepareTransferTest, ASecondStartCallResetsStatusAndWidth) {
   PcRig rig;

@@ -199,7 +199,7 @@ TEST_F(QjHostTest, EveryMultiplexFunctionCallIsLogged) {
 TEST_F(QjHostTest, OtherFunctionsPassDownTheChain) {
   Install();
   const Registers before = machine_.regs();
-  for (const uint16_t ax : {0x1600, 0xDE00, 0xE0FF}) {
+  for (const uint16_t ax : std::initializer_list<uint16_t>{0x1600, 0xDE00, 0xE0FF}) {
     machine_.regs() = before;
     EXPECT_EQ(Multiplex(ax).ax, ax) << std::hex << ax;
   }
@@ -327,7 +327,7 @@ TEST_F(QjHostTest, StationInfoFillsExactlyTheBlockWithTheFieldsCutToSize) {
     std::vector<uint8_t> expected(qj::kStationInfoBytes + 16, 0);
     auto put = [&](size_t at, const std::string& s) {
       expected[at] = static_cast<uint8_t>(s.size());
-      std::copy(s.begin(), s.end(), expected.begin() + at + 1);
+      std::copy(s.begin(), s.end(), expected.begin() + static_cast<ptrdiff_t>(at) + 1);
     };
     put(qj::kOwnStationOffset, c.own);
     put(qj::kPeerStationOffset, c.peer);
@@ -412,7 +412,7 @@ TEST_F(QjCallTest, LineArrivesAsALengthPrefixedStringInQjsMemory) {
 }
 
 TEST_F(QjCallTest, StackDepthCountsTheEntrysFrameReturnAddressAndSavedBp) {
-  for (const uint16_t bytes : {0, 256, 640}) {
+  for (const uint16_t bytes : std::initializer_list<uint16_t>{0, 256, 640}) {
     frame_bytes_ = bytes;
     const qj::CallResult result = qj_->CallSpare(1, 2);
     EXPECT_EQ(result.stack_bytes, bytes + kReturnAddressBytes + kSavedBpBytes) << bytes;

@@ -9,6 +9,7 @@
 
 #include "apps/png_io.h"
 #include "apps/sender.h"
+#include "support/case_name.h"
 #include "support/temp_directory.h"
 #include "tool/tool_runner.h"
 
@@ -101,9 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
             // Cut at 255 characters, the line end with it.
             "BBBBBBBBB de AAAAAAAAA Uw picture is getoond " + std::string(210, 'n')},
         AcknowledgementCase{"Defaults", {}, "PEER de QJ Uw picture is getoond OM\r\n"}),
-    [](const testing::TestParamInfo<AcknowledgementCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing_support::ByCaseName());
 
 TEST_F(QuarnToolTest, TheScreenShowsThePictureFromScanLine112) {
   const ToolRun run =
@@ -112,7 +111,7 @@ TEST_F(QuarnToolTest, TheScreenShowsThePictureFromScanLine112) {
   const quarn_app::RgbImage screen = quarn_app::ReadRgbPng(Path("screen.png"));
   ASSERT_EQ(screen.width, 640);
   ASSERT_EQ(screen.height, 480);
-  auto grey = [&](int x, int y) { return screen.pixels[(static_cast<size_t>(y) * 640 + x) * 3]; };
+  auto grey = [&](int x, int y) { return screen.pixels[static_cast<size_t>((y * 640 + x) * 3)]; };
   for (int x = 0; x < 56; ++x) {
     EXPECT_EQ(grey(x, 112), kRampGrey[PixelValue(kLetterRow, x)]) << x;
     EXPECT_EQ(grey(x, 111), 0) << x;
@@ -272,9 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, RoundTripTest,
                                          RoundTripCase{"Sop2", {"--no-dither"}, 112},
                                          RoundTripCase{"Sop3", {"--mark-controls"}, 168},
                                          RoundTripCase{"Sop4", {"--width", "224"}, 224}),
-                         [](const testing::TestParamInfo<RoundTripCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         testing_support::ByCaseName());
 
 TEST_F(QuarnToolTest, AScaledDitheredImageArrivesAsTheSenderQuantisedIt) {
   quarn_app::GreyImage image{301, 97, {}};
@@ -371,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "--screen"},
         BadInputCase{"NoSubcommand", {}, "subcommand"},
         BadInputCase{"UnknownSubcommand", {"show"}, "show"}),
-    [](const testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 TEST_F(QuarnToolTest, HelpAndVersionSucceed) {
   const ToolRun help = Run({"--help"});

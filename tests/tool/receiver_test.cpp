@@ -75,10 +75,10 @@ TEST_F(ReceiveSessionTest, APictureIsAcknowledgedShownAndHandedOver) {
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 56; ++x) {
       const uint8_t grey = kRampGrey[PixelValue(kLetterRow, x)];
-      const size_t at = (static_cast<size_t>(y) * 56 + x) * 3;
+      const auto at = static_cast<size_t>((y * 56 + x) * 3);
       EXPECT_EQ(picture.image.pixels[at], grey) << x << "," << y;
       EXPECT_EQ(picture.image.pixels[at + 2], grey) << x << "," << y;
-      const size_t on_screen = ((112 + static_cast<size_t>(y)) * 640 + x) * 3;
+      const auto on_screen = static_cast<size_t>(((112 + y) * 640 + x) * 3);
       EXPECT_EQ(screen.pixels[on_screen], grey) << x << "," << y;
     }
   }
@@ -101,7 +101,8 @@ TEST_F(ReceiveSessionTest, LinesReachQuarnByteForByteWithOneCr) {
   Deliver(session, "sop1");
   // Bit 7 set on every character: the row decodes as the plain letters do.
   std::vector<uint8_t> marked;
-  for (const char c : std::string("ABCDEFGHIJKLMNOP")) marked.push_back(c | 0x80);
+  for (const char c : std::string("ABCDEFGHIJKLMNOP"))
+    marked.push_back(static_cast<uint8_t>(c | 0x80));
   session.DeliverLine(marked);
   Deliver(session, "eop");
 

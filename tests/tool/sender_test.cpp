@@ -134,7 +134,7 @@ TEST(QuantiseTest, TakesTheNearestLevelWithoutDithering) {
 
 TEST(QuantiseTest, DitheringKeepsExactLevelsAndSpreadsTheErrorOfOthers) {
   GreyImage levels{8, 2, {}};
-  for (int i = 0; i < 16; ++i) levels.pixels.push_back(quarn_app::kLevelGrey[i % 4]);
+  for (size_t i = 0; i < 16; ++i) levels.pixels.push_back(quarn_app::kLevelGrey[i % 4]);
   EXPECT_EQ(quarn_app::Quantise(levels, true).values, quarn_app::Quantise(levels, false).values);
 
   // Flat 128 lies between dark and light grey: plain quantising makes it all
@@ -171,10 +171,10 @@ TEST(ScaleToWidthTest, KeepsTheAspectRatio) {
   const std::tuple<int, int, int, int> cases[] = {
       {300, 200, 224, 149}, {100, 50, 224, 112}, {1000, 1, 56, 1}, {10, 400, 56, 2240}};
   for (const auto& [w, h, width, height] : cases) {
-    const GreyImage image{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h, 9)};
+    const GreyImage image{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h), 9)};
     const GreyImage scaled = quarn_app::ScaleToWidth(image, width);
     EXPECT_EQ(scaled.height, height) << w << "x" << h;
-    EXPECT_EQ(scaled.pixels, std::vector<uint8_t>(static_cast<size_t>(width) * height, 9));
+    EXPECT_EQ(scaled.pixels, std::vector<uint8_t>(static_cast<size_t>(width * height), 9));
   }
 }
 

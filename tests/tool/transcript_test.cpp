@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace {
 
 using quarn_app::kLinePieceMax;
@@ -79,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"BinaryBytesKept",
                               {std::string("\x00\x8D\x8A\xFF\x7F\x1B", 6) + "\r\n"},
                               {std::string("\x00\x8D\x8A\xFF\x7F\x1B", 6)}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 TEST(LineSplitterTest, ALineEndsAsSoonAsItsTerminatorArrives) {
   int seen = 0;
