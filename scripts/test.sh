@@ -29,3 +29,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 echo "== sanitizer build: $asan_dir"
 "$root/scripts/build.sh" "$asan_dir" -DQUARN_SANITIZE=ON
 run_tests "$asan_dir"
+
+# The list of tests is the same whatever the build.
+if ! diff <(ctest --test-dir "$plain_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p') \
+  <(ctest --test-dir "$asan_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p'); then
+  echo "test.sh: the plain and the sanitizer build list different tests" >&2
+  exit 1
+fi
