@@ -5,8 +5,8 @@
 #include "apps/errors.h"
 #include "machine/machine.h"
 #include "msdos/dos.h"
-#include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
+#include "plugin/resident_state.h"
 
 namespace quarn_app {
 
@@ -18,7 +18,7 @@ struct ReceiveSession::State {
   qj::QjHost qj;
   StartupRecord startup;
   uint8_t slot = 0;
-  uint16_t data_segment = 0;
+  std::optional<quarn::plugin::ResidentState> quarn;
   std::optional<std::filesystem::path> spool_file;
 
   std::function<void(std::span<const uint8_t>)> send_sink;
@@ -46,16 +46,6 @@ struct ReceiveSession::State {
     return config;
   }
 
-  uint8_t DsByte(uint16_t offset) const { return machine.ReadByte({data_segment, offset}); }
-
-  std::string DsString(uint16_t offset) const {
-    std::string text(DsByte(offset), '\0');
-    for (size_t i = 0; i < text.size(); ++i) {
-      text[i] = static_cast<char>(DsByte(static_cast<uint16_t>(offset + 1 + i)));
-    }
-    return text;
-  }
-
   std::optional<uintmax_t> SpoolBytes() const {
     if (!spool_file) return std::nullopt;
     std::error_code error;
@@ -69,7 +59,7 @@ struct ReceiveSession::State {
   void OnSent(const qj::SentText& sent) {
     sent_in_call.push_back(sent);
     if (send_sink) send_sink(sent.text);
-    const unsigned row_bytes = DsByte(quarn::plugin::kRowBytesOffset);
+    const unsigned row_bytes = quarn ? quarn->RowBytes() : 0;
     if (row_bytes == 0) return;
     const uintmax_t bytes = SpoolBytes().value_or(0);
     pending_picture = Pending{static_cast<int>(row_bytes * 4),
@@ -134,8 +124,7 @@ ReceiveSession::ReceiveSession(const ReceiveOptions& options)
   const qj::Registration& registration = s.qj.registrations().back();
   s.startup.registration_block = registration.block;
   s.slot = registration.slot;
-  s.data_segment = static_cast<uint16_t>(result.psp + quarn::plugin::kPspParagraphs +
-                                         quarn::plugin::kDataSegment);
+  s.quarn.emplace(s.machine, result.psp);
 }
 
 ReceiveSession::~ReceiveSession() = default;
@@ -155,7 +144,7 @@ const StartupRecord& ReceiveSession::startup() const { return state_->startup; }
 uint8_t ReceiveSession::StartTransfer() {
   State& s = *state_;
   const qj::CallResult result = s.qj.CallStart(s.slot);
-  s.spool_file = s.dos.HostPath(s.DsString(quarn::plugin::kSpoolPathOffset));
+  s.spool_file = s.dos.HostPath(s.quarn->SpoolPath());
   return s.Finish(CallRecord::Entry::kStart, {}, result);
 }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "plugin/plugin_state.h"
-#include "plugin/quarn_program.h"
 #include "support/case_name.h"
 #include "support/pc_rig.h"
 
@@ -31,7 +29,7 @@ TEST(RegisterWithHostTest, TheBlockHoldsOwnerPspTwoEntriesAndEightZeroBytes) {
   ASSERT_TRUE(result.resident);
   ASSERT_EQ(rig.qj().registrations().size(), 1u);
   const qj::Registration& registration = rig.qj().registrations()[0];
-  const uint16_t code_segment = static_cast<uint16_t>(result.psp + quarn::plugin::kPspParagraphs);
+  const uint16_t code_segment = rig.quarn().code_segment();
   const std::array<uint8_t, 18> expected = {uint8_t(result.psp),
                                             uint8_t(result.psp >> 8),
                                             uint8_t(quarn::host::kStartTrampolineOffset),
@@ -51,8 +49,7 @@ TEST(RegisterWithHostTest, TheBlockHoldsOwnerPspTwoEntriesAndEightZeroBytes) {
                                             0,
                                             0};
   EXPECT_EQ(registration.block, expected);
-  EXPECT_EQ(registration.block_address,
-            (pc::FarPtr{rig.data_segment(), quarn::host::kRegistrationBlockOffset}));
+  EXPECT_EQ(registration.block_address, rig.quarn().Near(quarn::host::kRegistrationBlockOffset));
   EXPECT_EQ(MultiplexFunctions(rig.qj()), (std::vector<uint16_t>{0xDFFF, 0xDF02, 0xDF00, 0xDF01}));
   EXPECT_EQ(rig.DsByte(quarn::host::kPluginSlotOffset), registration.slot);
 }
@@ -114,7 +111,7 @@ TEST_P(RegistrationFailureTest, EndsWithTheMessageAndKeepsWhatWasStoredBefore) {
   EXPECT_EQ(rig.DsBytes(kHostVersionOffset, 2),
             (c.version_stored ? std::vector<uint8_t>{9, 8} : std::vector<uint8_t>{1, 0}));
   auto kept = [&](uint16_t offset) {
-    const pc::FarPtr value = rig.machine().ReadFarPtr({rig.data_segment(), offset});
+    const pc::FarPtr value = rig.machine().ReadFarPtr(rig.quarn().Near(offset));
     if (value.IsNil()) return Kept::kNothing;
     if (value == kChainReply) return Kept::kFailingReply;
     EXPECT_EQ(value.segment, rig.qj().psp() + 0x10) << "an entry in QJ's code segment";
@@ -136,7 +133,7 @@ TEST_P(RegistrationFailureTest, EndsWithTheMessageAndKeepsWhatWasStoredBefore) {
       break;
   }
   // The block is complete before the first call, whatever happens after it.
-  EXPECT_EQ(rig.machine().ReadWord({rig.data_segment(), quarn::host::kRegistrationBlockOffset}),
+  EXPECT_EQ(rig.machine().ReadWord(rig.quarn().Near(quarn::host::kRegistrationBlockOffset)),
             result.psp);
   EXPECT_EQ(rig.qj().registrations().size(), c.answered_calls >= 3 ? 1u : 0u);
 }

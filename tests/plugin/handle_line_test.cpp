@@ -35,7 +35,7 @@ class ProtocolTest : public testing::Test {
   long SpoolBytes() const {
     return fs::exists(SpoolFile()) ? static_cast<long>(fs::file_size(SpoolFile())) : -1;
   }
-  uint8_t RowBytes() const { return rig.DsByte(quarn::plugin::kRowBytesOffset); }
+  uint8_t RowBytes() const { return rig.quarn().RowBytes(); }
   size_t Acks() const { return rig.qj().sent_texts().size(); }
   std::string LastAck() const {
     const auto& text = rig.qj().sent_texts().back().text;

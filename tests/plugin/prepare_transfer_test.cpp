@@ -59,8 +59,8 @@ TEST(PrepareTransferTest, ASecondStartCallResetsStatusAndWidth) {
   PcRig rig;
   rig.StartQuarn();
   rig.Start();
-  rig.machine().WriteByte({rig.data_segment(), quarn::host::kPluginStatusOffset}, 1);
-  rig.machine().WriteByte({rig.data_segment(), quarn::plugin::kRowBytesOffset}, 28);
+  rig.machine().WriteByte(rig.quarn().Near(quarn::host::kPluginStatusOffset), 1);
+  rig.machine().WriteByte(rig.quarn().Near(quarn::plugin::kRowBytesOffset), 28);
   EXPECT_EQ(rig.Start().bl, 0);
   EXPECT_EQ(rig.DsByte(quarn::host::kPluginStatusOffset), 0);
   EXPECT_EQ(rig.DsByte(quarn::plugin::kRowBytesOffset), 0);
@@ -72,11 +72,9 @@ TEST(PrepareTransferTest, QjFillsTheStationInformation) {
   PcRig rig(options);
   rig.StartQuarn();
   rig.Start();
-  EXPECT_EQ(rig.DsString(quarn::plugin::kStationInfoOffset + quarn::plugin::kOwnStationField),
-            "PA3ABC");
-  EXPECT_EQ(rig.DsString(quarn::plugin::kStationInfoOffset + quarn::plugin::kPeerStationField),
-            "PE1XYZ");
-  EXPECT_EQ(rig.DsString(quarn::plugin::kStationInfoOffset + quarn::plugin::kPeerNameField), "Jan");
+  EXPECT_EQ(rig.quarn().OwnStation(), "PA3ABC");
+  EXPECT_EQ(rig.quarn().PeerStation(), "PE1XYZ");
+  EXPECT_EQ(rig.quarn().PeerName(), "Jan");
 }
 
 TEST(PrepareTransferTest, TouchesNoFileAndNotTheScreen) {

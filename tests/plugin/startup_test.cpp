@@ -79,7 +79,7 @@ TEST(StartUpTest, ASecondCopyGetsItsOwnBlockAndRegistersToo) {
   EXPECT_NE(rig.qj().registrations()[0].slot, rig.qj().registrations()[1].slot);
   // Each copy answers through its own data segment.
   EXPECT_EQ(rig.qj().CallStart(rig.qj().registrations()[1].slot).registers.ds,
-            PcRig::DataSegment(second.psp));
+            quarn::plugin::ResidentState(rig.machine(), second.psp).data_segment());
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ msdos::ExecResult PcRig::StartQuarn(const std::string& dos_path) {
   return result;
 }
 
-uint16_t PcRig::DataSegment(uint16_t psp) {
-  return static_cast<uint16_t>(psp + quarn::plugin::kPspParagraphs + quarn::plugin::kDataSegment);
-}
-
 uint8_t PcRig::slot() const {
   if (qj_->registrations().empty()) throw std::logic_error("QUARN did not register");
   return qj_->registrations().front().slot;
@@ -38,22 +34,6 @@ uint8_t PcRig::slot() const {
 
 qj::CallResult PcRig::Line(const std::string& text) {
   return qj_->CallLine(slot(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
-
-uint8_t PcRig::DsByte(uint16_t offset) const {
-  return machine_->ReadByte({data_segment(), offset});
-}
-
-std::vector<uint8_t> PcRig::DsBytes(uint16_t offset, uint16_t count) const {
-  std::vector<uint8_t> bytes(count);
-  machine_->ReadBlock({data_segment(), offset}, bytes);
-  return bytes;
-}
-
-std::string PcRig::DsString(uint16_t offset) const {
-  const uint8_t length = DsByte(offset);
-  const auto bytes = DsBytes(static_cast<uint16_t>(offset + 1), length);
-  return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include "adapter/planar_adapter.h"
 #include "machine/machine.h"
 #include "msdos/dos.h"
+#include "plugin/resident_state.h"
 #include "qj/qj_host.h"
 #include "support/temp_directory.h"
 
@@ -29,10 +30,8 @@ class PcRig {
 
   // Starts QUARN as DOS would from the given path; its directory is made on the drive.
   msdos::ExecResult StartQuarn(const std::string& dos_path = kDefaultProgramPath);
-  // QUARN's data segment for a copy whose PSP is psp.
-  static uint16_t DataSegment(uint16_t psp);
-  // The data segment of the first copy started.
-  uint16_t data_segment() const { return DataSegment(quarn_psp_); }
+  // The resident state of the first copy started.
+  quarn::plugin::ResidentState quarn() const { return {*machine_, quarn_psp_}; }
   uint16_t quarn_psp() const { return quarn_psp_; }
 
   // QJ's calls into the first registered copy.
@@ -41,9 +40,11 @@ class PcRig {
   uint8_t slot() const;
 
   // A length-prefixed string of QUARN's data segment, as text.
-  std::string DsString(uint16_t offset) const;
-  uint8_t DsByte(uint16_t offset) const;
-  std::vector<uint8_t> DsBytes(uint16_t offset, uint16_t count) const;
+  std::string DsString(uint16_t offset) const { return quarn().String(offset); }
+  uint8_t DsByte(uint16_t offset) const { return quarn().Byte(offset); }
+  std::vector<uint8_t> DsBytes(uint16_t offset, uint16_t count) const {
+    return quarn().Bytes(offset, count);
+  }
 
   const std::filesystem::path& drive() const { return drive_.path(); }
   pc::Machine& machine() { return *machine_; }
