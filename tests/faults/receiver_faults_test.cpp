@@ -21,6 +21,7 @@
 
 #include "adapter/planar_adapter.h"
 #include "msdos/errors.h"
+#include "msdos/int21_dispatch.h"
 #include "support/pc_rig.h"
 
 namespace {
@@ -29,14 +30,14 @@ namespace fs = std::filesystem;
 using testing_support::PcRig;
 using EventKind = pc::TraceEvent::Kind;
 
-constexpr uint8_t kGetVersion = 0x30;
-constexpr uint8_t kCreate = 0x3C;
-constexpr uint8_t kOpen = 0x3D;
-constexpr uint8_t kClose = 0x3E;
-constexpr uint8_t kRead = 0x3F;
-constexpr uint8_t kWrite = 0x40;
-constexpr uint8_t kDelete = 0x41;
-constexpr uint8_t kMove = 0x42;
+using msdos::kCloseFile;
+using msdos::kCreateFile;
+using msdos::kDeleteFile;
+using msdos::kGetVersion;
+using msdos::kMoveFilePointer;
+using msdos::kOpenFile;
+using msdos::kReadFile;
+using msdos::kWriteFile;
 
 constexpr uint8_t kAllPlanes = 0x0F;
 // Put in place before every line, so that a line that leaves the Map Mask and the
@@ -255,7 +256,7 @@ void CollectCalls(const std::vector<pc::TraceEvent>& events, size_t step, LineKi
     if (e.kind == EventKind::kPortWrite && e.a == ega::kSequencerIndex) redraw_begun = true;
     if (e.kind == EventKind::kDosCall) {
       const auto function = static_cast<uint8_t>(e.a >> 8);
-      if (kind == LineKind::kEop && function == kCreate) clean_up_begun = true;
+      if (kind == LineKind::kEop && function == kCreateFile) clean_up_begun = true;
       Role role = kind == LineKind::kStartCall ? Role::kPrepare : Role::kOther;
       if (kind == LineKind::kRow) role = redraw_begun ? Role::kRedraw : Role::kDecoder;
       if (kind == LineKind::kEop) {
@@ -299,7 +300,7 @@ struct FaultPlan {
 
 // A plausible DOS error for a failing call; QUARN tells none of them apart.
 uint16_t PlausibleError(uint8_t function, uint32_t nth) {
-  if (function == kOpen || function == kCreate || function == kDelete) {
+  if (function == kOpenFile || function == kCreateFile || function == kDeleteFile) {
     static constexpr uint16_t kNameErrors[] = {msdos::kFileNotFound, msdos::kPathNotFound,
                                                msdos::kTooManyOpenFiles, msdos::kAccessDenied};
     return kNameErrors[nth % std::size(kNameErrors)];
@@ -393,7 +394,7 @@ RunRecord RunScript(const FaultPlan& plan, const RunRecord* clean,
     for (size_t c = first_call; c < record.calls.size(); ++c) {
       const DosCall& call = record.calls[c];
       // The stand-in keeps a handle whose close it was made to fail.
-      if (call.function == kClose && call.failed) expected_handles.insert(call.bx);
+      if (call.function == kCloseFile && call.failed) expected_handles.insert(call.bx);
     }
     if (target != nullptr && s == target->step) {
       record.target_events = events;
@@ -440,7 +441,7 @@ RunRecord RunScript(const FaultPlan& plan, const RunRecord* clean,
         // Only a delete made to fail leaves the file, emptied by the create.
         const bool delete_failed =
             std::any_of(record.calls.begin() + static_cast<long>(first_call), record.calls.end(),
-                        [](const DosCall& c) { return c.function == kDelete && c.failed; });
+                        [](const DosCall& c) { return c.function == kDeleteFile && c.failed; });
         if (spool && !(delete_failed && spool->empty())) {
           problems.push_back(WhereIn(s) + "the clean-up left a spool file of " + SizeText(spool));
         }
@@ -559,19 +560,20 @@ void CheckEffects(const RunRecord& clean, const RunRecord& faulty,
   };
   uint16_t redraw_handle = 0;
   const bool row_written = std::any_of(calls.begin(), calls.end(), [&](const DosCall& c) {
-    return c.role == Role::kDecoder && c.function == kWrite && !c.failed && c.result == row_bytes;
+    return c.role == Role::kDecoder && c.function == kWriteFile && !c.failed &&
+           c.result == row_bytes;
   });
 
   for (size_t i = 0; i < calls.size(); ++i) {
     const DosCall& call = calls[i];
     const std::string where = WhereIn(s) + CallName(call) + " " + RoleName(call.role) + ": ";
-    if (call.role == Role::kRedraw && call.function == kOpen && !call.failed) {
+    if (call.role == Role::kRedraw && call.function == kOpenFile && !call.failed) {
       redraw_handle = call.result;
     }
-    const bool short_write = call.function == kWrite && !call.failed && call.result < row_bytes;
+    const bool short_write = call.function == kWriteFile && !call.failed && call.result < row_bytes;
     if (!call.failed && !short_write) continue;
 
-    if (call.role == Role::kRedraw && call.function == kOpen) {
+    if (call.role == Role::kRedraw && call.function == kOpenFile) {
       if (AnyBetween(faulty, i, IsVideoOrMapMaskWrite)) {
         problems.push_back(where + "the failed open was followed by drawing or a Map Mask write");
       }
@@ -587,9 +589,9 @@ void CheckEffects(const RunRecord& clean, const RunRecord& faulty,
         }
       }
     }
-    if (call.role == Role::kRedraw && call.function == kRead) {
+    if (call.role == Role::kRedraw && call.function == kReadFile) {
       const DosCall* close = next(i);
-      if (close == nullptr || close->function != kClose || close->bx != redraw_handle) {
+      if (close == nullptr || close->function != kCloseFile || close->bx != redraw_handle) {
         problems.push_back(where + "the failed read was not followed by the close of handle " +
                            std::to_string(redraw_handle));
       } else {
@@ -602,16 +604,16 @@ void CheckEffects(const RunRecord& clean, const RunRecord& faulty,
         }
       }
     }
-    if (call.role == Role::kCleanUp && call.function == kCreate) {
+    if (call.role == Role::kCleanUp && call.function == kCreateFile) {
       const DosCall* del = next(i);
-      if (del == nullptr || del->function != kDelete) {
+      if (del == nullptr || del->function != kDeleteFile) {
         problems.push_back(where + "the failed create was not followed by the delete");
       }
     }
-    if (call.role == Role::kDecoder && call.function == kOpen) {
+    if (call.role == Role::kDecoder && call.function == kOpenFile) {
       // Only a failed open leads to the create.
       const DosCall* create = next(i);
-      if (create != nullptr && create->function == kCreate && create->failed) {
+      if (create != nullptr && create->function == kCreateFile && create->failed) {
         // The row is lost, and only that row.
         const size_t expected =
             SizeOf(clean_after) - std::min<size_t>(row_bytes, SizeOf(clean_after));
@@ -621,7 +623,7 @@ void CheckEffects(const RunRecord& clean, const RunRecord& faulty,
                              std::to_string(expected) + " bytes of the clean run's " +
                              SizeText(clean_after));
         }
-      } else if (create != nullptr && create->function == kCreate && row_written) {
+      } else if (create != nullptr && create->function == kCreateFile && row_written) {
         // The create empties what was there: the file starts again with this row.
         const std::string row = SizeOf(clean_after) >= row_bytes
                                     ? clean_after->substr(clean_after->size() - row_bytes)
@@ -632,7 +634,7 @@ void CheckEffects(const RunRecord& clean, const RunRecord& faulty,
         }
       }
     }
-    if (call.role == Role::kDecoder && call.function == kWrite) {
+    if (call.role == Role::kDecoder && call.function == kWriteFile) {
       // A row that does not fit is lost whole; the rows before it stay.
       if (after != before && !(SizeOf(before) == 0 && SizeOf(after) == 0)) {
         problems.push_back(where + "the write stored " + std::to_string(call.result) +
@@ -652,10 +654,12 @@ TEST(ReceiverReferenceRunTest, UsesEveryFileOperationOfEveryPart) {
   std::set<std::pair<Role, uint8_t>> used;
   for (const DosCall& call : clean.calls) used.insert({call.role, call.function});
   const std::set<std::pair<Role, uint8_t>> expected = {
-      {Role::kDecoder, kOpen},  {Role::kDecoder, kCreate}, {Role::kDecoder, kMove},
-      {Role::kDecoder, kWrite}, {Role::kDecoder, kClose},  {Role::kRedraw, kOpen},
-      {Role::kRedraw, kRead},   {Role::kRedraw, kClose},   {Role::kCleanUp, kCreate},
-      {Role::kCleanUp, kClose}, {Role::kCleanUp, kDelete}, {Role::kPrepare, kGetVersion},
+      {Role::kDecoder, kOpenFile},        {Role::kDecoder, kCreateFile},
+      {Role::kDecoder, kMoveFilePointer}, {Role::kDecoder, kWriteFile},
+      {Role::kDecoder, kCloseFile},       {Role::kRedraw, kOpenFile},
+      {Role::kRedraw, kReadFile},         {Role::kRedraw, kCloseFile},
+      {Role::kCleanUp, kCreateFile},      {Role::kCleanUp, kCloseFile},
+      {Role::kCleanUp, kDeleteFile},      {Role::kPrepare, kGetVersion},
   };
   EXPECT_EQ(used, expected);
 }

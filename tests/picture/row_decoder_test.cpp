@@ -9,12 +9,19 @@
 #include <vector>
 
 #include "dos/int21.h"
+#include "msdos/errors.h"
+#include "msdos/int21_dispatch.h"
 #include "picture/picture_state.h"
 #include "picture_rig.h"
 #include "support/allocation_counter.h"
 
 namespace {
 
+using msdos::kCloseFile;
+using msdos::kCreateFile;
+using msdos::kMoveFilePointer;
+using msdos::kOpenFile;
+using msdos::kWriteFile;
 using picture_test::PictureRig;
 using quarn::picture::DecodeAndAppendRow;
 using quarn::picture::kRowAccumulatorBytes;
@@ -175,11 +182,13 @@ TEST_F(RowDecoderTest, OpensOrCreatesThenMovesToTheEndWritesOneRowAndCloses) {
     for (const pc::TraceEvent& e : rig.trace()) {
       if (e.kind == pc::TraceEvent::Kind::kDosCall) calls.push_back(e);
     }
-    const std::vector<uint8_t> expected = present
-                                              ? std::vector<uint8_t>{0x3D, 0x42, 0x40, 0x3E}
-                                              : std::vector<uint8_t>{0x3D, 0x3C, 0x42, 0x40, 0x3E};
+    const std::vector<uint8_t> expected =
+        present ? std::vector<uint8_t>{kOpenFile, kMoveFilePointer, kWriteFile, kCloseFile}
+                : std::vector<uint8_t>{kOpenFile, kCreateFile, kMoveFilePointer, kWriteFile,
+                                       kCloseFile};
     ASSERT_EQ(DosFunctions(rig), expected);
-    EXPECT_EQ(calls[0].a, 0x3D02) << "open for reading and writing";
+    EXPECT_EQ(calls[0].a, kOpenFile << 8 | msdos::kReadWriteAccess)
+        << "open for reading and writing";
     if (!present) {
       EXPECT_EQ(calls[1].c, quarn::dos::kNormalAttribute) << "create's attribute";
     }
@@ -221,7 +230,7 @@ TEST(RowDecoderFailures, AFileThatCanBeNeitherOpenedNorCreatedGetsNothingButTheR
     Decode(rig, kLetters, 14);
 
     EXPECT_EQ(rig.Read(kRowAccumulatorOffset, 14), kLettersRow);
-    EXPECT_EQ(DosFunctions(rig), (std::vector<uint8_t>{0x3D, 0x3C}));
+    EXPECT_EQ(DosFunctions(rig), (std::vector<uint8_t>{kOpenFile, kCreateFile}));
     EXPECT_EQ(rig.SpoolExists() ? rig.SpoolBytes() : Bytes{}, before);
     EXPECT_TRUE(rig.NoFileHandleOpen());
 
@@ -252,7 +261,7 @@ TEST(RowDecoderFailures, AFullDiskLeavesTheFileMadeOfWholeRows) {
 TEST(RowDecoderFailures, AFailedMoveToTheEndLosesTheRowAndOverwritesNothing) {
   PictureRig rig;
   Decode(rig, kLetters, 14);
-  rig.dos().faults().fail_calls.push_back({0x42, 1, 6});
+  rig.dos().faults().fail_calls.push_back({kMoveFilePointer, 1, msdos::kInvalidHandle});
   Decode(rig, Pattern(16, 3), 14);
   EXPECT_EQ(rig.SpoolBytes(), kLettersRow) << "the first row stays as it was";
   EXPECT_TRUE(rig.NoFileHandleOpen());

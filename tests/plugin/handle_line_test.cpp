@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "host/host_link.h"
+#include "msdos/errors.h"
+#include "msdos/int21_dispatch.h"
 #include "plugin/plugin_state.h"
 #include "support/case_name.h"
 #include "support/pc_rig.h"
@@ -201,7 +203,7 @@ TEST_F(ProtocolTest, TheLineCallStaysWithinItsFrameAndNestedCalls) {
 TEST_F(ProtocolTest, AFailedCreateAtTheCleanUpClosesNothingAndStillDeletes) {
   rig.Start();
   Deliver({"sop1\r", kRow14});
-  rig.dos().faults().fail_calls.push_back({0x3C, 1, 4});
+  rig.dos().faults().fail_calls.push_back({msdos::kCreateFile, 1, msdos::kTooManyOpenFiles});
   std::vector<uint8_t> functions;
   rig.machine().SetTraceSink([&](const pc::TraceEvent& e) {
     if (e.kind == pc::TraceEvent::Kind::kDosCall) functions.push_back(uint8_t(e.a >> 8));
@@ -210,8 +212,8 @@ TEST_F(ProtocolTest, AFailedCreateAtTheCleanUpClosesNothingAndStillDeletes) {
   rig.machine().SetTraceSink(nullptr);
   // The redraw: open, reads, close; then the clean-up: create (fails), delete.
   ASSERT_GE(functions.size(), 2u);
-  EXPECT_EQ(functions[functions.size() - 2], 0x3C);
-  EXPECT_EQ(functions.back(), 0x41);
+  EXPECT_EQ(functions[functions.size() - 2], msdos::kCreateFile);
+  EXPECT_EQ(functions.back(), msdos::kDeleteFile);
   EXPECT_EQ(SpoolBytes(), -1);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/host_link.h"
+#include "msdos/int21_dispatch.h"
 #include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
 #include "support/case_name.h"
@@ -88,7 +89,7 @@ TEST(PrepareTransferTest, TouchesNoFileAndNotTheScreen) {
     EXPECT_NE(event.kind, pc::TraceEvent::Kind::kPortWrite);
     EXPECT_NE(event.kind, pc::TraceEvent::Kind::kVideoWrite);
     if (event.kind == pc::TraceEvent::Kind::kDosCall) {
-      EXPECT_EQ(event.a >> 8, 0x30);
+      EXPECT_EQ(event.a >> 8, msdos::kGetVersion);
     }
   }
 }
