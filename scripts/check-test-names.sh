@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Refuses test names that change from build to build: a printed parameter
-# ("# GetParam() = ...", "TypeParam = ...") or an absolute path.
+# Refuses test names that change from build to build, a printed parameter
+# ("# GetParam() = ...", "TypeParam = ...") or an absolute path, and cases
+# numbered rather than named ("Suite/Test.Case/3": no name generator).
 # Usage: scripts/check-test-names.sh BUILD_DIR
 set -euo pipefail
 
@@ -16,11 +17,11 @@ if [[ -z $names ]]; then
   echo "check-test-names: no tests listed in $build" >&2
   exit 1
 fi
-bad=$(grep -E 'GetParam\(\) =|TypeParam =|(^|[[:space:]"=:(<])/[^[:space:]]' <<<"$names" ||
-  true)
+bad=$(grep -E 'GetParam\(\) =|TypeParam =|(^|[[:space:]"=:(<])/[^[:space:]]|/[0-9]+$' \
+  <<<"$names" || true)
 bad+=$(grep -F -e "$root" -e "$build" <<<"$names" || true)
 if [[ -n $bad ]]; then
-  echo "check-test-names: these names print a parameter or a path of this machine:" >&2
+  echo "check-test-names: these names print a parameter or a path, or number their case:" >&2
   sort -u <<<"$bad" >&2
   exit 1
 fi
