@@ -44,6 +44,9 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Interrupted or timed out, it still removes the scratch worktree.
+trap 'echo "check-commits: interrupted" >&2; exit 130' INT
+trap 'echo "check-commits: terminated" >&2; exit 143' TERM
 git -C "$repo" worktree add --detach --quiet "$tree" "$(head -n1 <<<"$commits")"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
