@@ -20,6 +20,7 @@ struct ReceiveSession::State {
   uint8_t slot = 0;
   std::optional<quarn::plugin::ResidentState> quarn;
   std::optional<std::filesystem::path> spool_file;
+  std::string spool_name;
 
   std::function<void(std::span<const uint8_t>)> send_sink;
   std::function<void(const FinishedPicture&)> picture_sink;
@@ -47,11 +48,8 @@ struct ReceiveSession::State {
   }
 
   std::optional<uintmax_t> SpoolBytes() const {
-    if (!spool_file) return std::nullopt;
-    std::error_code error;
-    const uintmax_t bytes = std::filesystem::file_size(*spool_file, error);
-    if (error) return std::nullopt;
-    return bytes;
+    if (spool_name.empty()) return std::nullopt;
+    return dos.FileBytes(spool_name);
   }
 
   // At "eop" QUARN hands over the acknowledgement while the spool file still
@@ -102,11 +100,16 @@ ReceiveSession::ReceiveSession(const ReceiveOptions& options)
   if (!program_file) {
     throw InputError("--program: " + options.program_path + " is not a file name on drive C:");
   }
-  std::error_code error;
-  std::filesystem::create_directories(program_file->parent_path(), error);
-  if (error) {
+  // Made by DOS's own confined walk: no link on the way is followed.
+  const size_t cut = options.program_path.find_last_of("\\/");
+  const uint16_t error =
+      cut == std::string::npos
+          ? 0
+          : s.dos.MakeDirectories(std::string_view(options.program_path).substr(0, cut + 1));
+  if (error != 0) {
     throw InputError("--program: " + options.program_path + ": cannot create its directory " +
-                     program_file->parent_path().string() + ": " + error.message());
+                     program_file->parent_path().string() + ": " +
+                     (error == msdos::kAccessDenied ? "access denied" : "path not found"));
   }
 
   const size_t calls_before = s.qj.multiplex_calls().size();
@@ -144,7 +147,8 @@ const StartupRecord& ReceiveSession::startup() const { return state_->startup; }
 uint8_t ReceiveSession::StartTransfer() {
   State& s = *state_;
   const qj::CallResult result = s.qj.CallStart(s.slot);
-  s.spool_file = s.dos.HostPath(s.quarn->SpoolPath());
+  s.spool_name = s.quarn->SpoolPath();
+  s.spool_file = s.dos.HostPath(s.spool_name);
   return s.Finish(CallRecord::Entry::kStart, {}, result);
 }
 

@@ -63,6 +63,14 @@ std::optional<std::filesystem::path> Dos::HostPath(const std::string& dos_name) 
   return std::filesystem::path(*path);
 }
 
+uint16_t Dos::MakeDirectories(std::string_view dos_directory) {
+  return kernel_->MakeDirectories(dos_directory);
+}
+
+std::optional<uint64_t> Dos::FileBytes(std::string_view dos_name) const {
+  return kernel_->FileBytes(dos_name);
+}
+
 void Dos::SetReadOnly(const std::string& dos_name, bool read_only) {
   kernel_->SetReadOnly(dos_name, read_only);
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine/executable.h"
@@ -112,6 +113,16 @@ class Dos {
   // The host path a DOS name resolves to, as the kernel would use it; nullopt when
   // the name is not valid or leaves its drive.
   std::optional<std::filesystem::path> HostPath(const std::string& dos_name) const;
+  // Makes a DOS directory and every missing one above it, walking the host as
+  // opens do: no link followed, nothing made outside the drive, new names in
+  // upper case. 0 or the DOS error (kAccessDenied for a link or a file in the
+  // way or a directory the host refuses, kPathNotFound for a bad name).
+  uint16_t MakeDirectories(std::string_view dos_directory);
+  // A file's size in bytes: from the stand-in's own record of a file it has open
+  // or closed lately, without asking the host, else from the host; nullopt when
+  // the name leads to no regular file. Changes made on the host behind the
+  // stand-in's back to a file it has open are not seen.
+  std::optional<uint64_t> FileBytes(std::string_view dos_name) const;
   // The read-only attribute, kept by the stand-in as the host file's owner-write bit.
   void SetReadOnly(const std::string& dos_name, bool read_only);
 

@@ -32,6 +32,7 @@ constexpr size_t kCopyChunkBytes = 4096;
 constexpr mode_t kOwnerWrite = S_IWUSR;
 constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kNewFileMode = 0644;
+constexpr int kHostFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 uint16_t Paragraphs(size_t bytes) { return static_cast<uint16_t>((bytes + 15) / 16); }
 
@@ -115,12 +116,13 @@ uint16_t Kernel::ReserveHandle(uint16_t& handle, uint8_t& entry) {
   return 0;
 }
 
-CallResult Kernel::BindHandle(uint16_t handle, uint8_t entry, UniqueFd fd, uint8_t access) {
+CallResult Kernel::BindHandle(uint16_t handle, uint8_t entry, HostFile& host, uint8_t access) {
   SystemFile& file = files_[entry];
   file.kind = FileKind::kFile;
   file.access = access;
   file.references = 1;
-  file.fd = std::move(fd);
+  file.host = &host;
+  ++host.users;
   file.position = 0;
   file.buffer_bytes = 0;
   current()->handles[handle] = entry;
@@ -132,7 +134,8 @@ void Kernel::ReleaseEntry(uint8_t entry) {
   SystemFile& file = files_[entry];
   if (file.references > 0) --file.references;
   if (file.references == 0 && file.kind == FileKind::kFile) {
-    file.fd.Reset();
+    ReleaseHostFile(*file.host);
+    file.host = nullptr;
     file.kind = FileKind::kFree;
     file.buffer_bytes = 0;
   }
@@ -143,6 +146,84 @@ void Kernel::SyncPspHandles(const Process& process) {
     const uint8_t entry = h < handle_limit_ ? process.handles[h] : kUnusedHandle;
     machine_.WriteByte({process.psp, static_cast<uint16_t>(kPspJobFileTableOffset + h)}, entry);
   }
+}
+
+// --- host files ------------------------------------------------------------
+
+Kernel::HostFile* Kernel::KeptHostFile(const struct stat& status) {
+  for (HostFile& host : host_files_) {
+    if (host.fd.valid() && host.device == status.st_dev && host.inode == status.st_ino) {
+      return &host;
+    }
+  }
+  return nullptr;
+}
+
+// A slot without a file, or the kept closed file used longest ago. There are
+// more slots than system file entries, so one is always free of users.
+Kernel::HostFile& Kernel::FreeHostFile() {
+  HostFile* oldest = nullptr;
+  for (HostFile& host : host_files_) {
+    if (!host.fd.valid()) return host;
+    if (host.users == 0 && (oldest == nullptr || host.last_used < oldest->last_used)) {
+      oldest = &host;
+    }
+  }
+  oldest->fd.Reset();
+  return *oldest;
+}
+
+void Kernel::ReleaseHostFile(HostFile& host) {
+  if (host.users > 0) --host.users;
+  if (host.users > 0) return;
+  host.last_used = ++host_clock_;
+  uint16_t kept = 0;
+  HostFile* oldest = nullptr;
+  for (HostFile& other : host_files_) {
+    if (!other.fd.valid() || other.users != 0) continue;
+    ++kept;
+    if (oldest == nullptr || other.last_used < oldest->last_used) oldest = &other;
+  }
+  if (kept > kKeptClosedFiles) oldest->fd.Reset();
+}
+
+void Kernel::ForgetHostFile(const struct stat& status) {
+  HostFile* host = KeptHostFile(status);
+  if (host == nullptr) return;
+  host->parent_id = 0;
+  if (host->users == 0) host->fd.Reset();
+}
+
+Kernel::HostFile* Kernel::AcquireHostFile(const Location& where, bool writable, uint16_t& error) {
+  HostFile* kept = KeptHostFile(where.status);
+  if (kept == nullptr || (writable && !kept->writable)) {
+    // Opened without following a link and without waiting for a device; what
+    // was opened is checked, not what the name showed a moment before.
+    UniqueFd fd(
+        openat(where.parent, where.leaf.c_str(), (writable ? O_RDWR : O_RDONLY) | kHostFileFlags));
+    if (!fd.valid()) {
+      error = ErrnoToDos(errno, kFileNotFound);
+      return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) > kLargestFileBytes ||
+        (writable && status.st_nlink != 1)) {
+      error = kAccessDenied;
+      return nullptr;
+    }
+    kept = KeptHostFile(status);
+    if (kept == nullptr) kept = &FreeHostFile();
+    kept->fd = std::move(fd);
+    kept->writable = writable;
+    kept->device = status.st_dev;
+    kept->inode = status.st_ino;
+  }
+  kept->size = static_cast<uint64_t>(where.status.st_size);
+  kept->parent_id = where.parent_id;
+  kept->name = where.leaf;
+  kept->last_used = ++host_clock_;
+  return kept;
 }
 
 // --- files -----------------------------------------------------------------
@@ -163,21 +244,44 @@ CallResult Kernel::Create(std::string_view name, uint16_t attribute) {
   if (const uint16_t error = ReserveAndLocate(name, handle, entry, where); error != 0) {
     return CallResult::Fail(error);
   }
-  if (where.exists && (S_ISDIR(where.status.st_mode) || IsReadOnly(where.status))) {
+  // Truncating a file with another name elsewhere, or a device, would reach past the drive.
+  if (where.exists &&
+      (!S_ISREG(where.status.st_mode) || IsReadOnly(where.status) || where.status.st_nlink != 1)) {
     return CallResult::Fail(kAccessDenied);
   }
   const bool read_only = (attribute & kReadOnlyAttribute) != 0;
-  UniqueFd fd(openat(where.parent, where.leaf.c_str(),
-                     O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     read_only ? kNewFileMode & ~kAnyWrite : kNewFileMode));
-  if (!fd.valid()) return CallResult::Fail(ErrnoToDos(errno, kPathNotFound));
+  HostFile* host = where.exists ? KeptHostFile(where.status) : nullptr;
+  if (host == nullptr || !host->writable) {
+    // Created without O_TRUNC: the file is checked before anything is cut.
+    UniqueFd fd(openat(where.parent, where.leaf.c_str(), O_RDWR | O_CREAT | kHostFileFlags,
+                       read_only ? kNewFileMode & ~kAnyWrite : kNewFileMode));
+    if (!fd.valid()) return CallResult::Fail(ErrnoToDos(errno, kPathNotFound));
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+      return CallResult::Fail(kAccessDenied);
+    }
+    host = KeptHostFile(status);
+    if (host == nullptr) host = &FreeHostFile();
+    host->fd = std::move(fd);
+    host->writable = true;
+    host->device = status.st_dev;
+    host->inode = status.st_ino;
+    host->size = static_cast<uint64_t>(status.st_size);
+  }
+  if (host->size > 0 || where.exists) {
+    if (ftruncate(host->fd.get(), 0) != 0) return CallResult::Fail(kAccessDenied);
+  }
   if (where.exists) {
     GiveBackDiskSpace(static_cast<uint64_t>(where.status.st_size));
     const mode_t mode = where.status.st_mode & 07777;
-    fchmod(fd.get(), read_only ? mode & ~kAnyWrite : mode | kOwnerWrite);
+    fchmod(host->fd.get(), read_only ? mode & ~kAnyWrite : mode | kOwnerWrite);
     ++write_generation_;
   }
-  return BindHandle(handle, entry, std::move(fd), kReadWriteAccess);
+  host->size = 0;
+  host->parent_id = where.parent_id;
+  host->name = where.leaf;
+  host->last_used = ++host_clock_;
+  return BindHandle(handle, entry, *host, kReadWriteAccess);
 }
 
 CallResult Kernel::Open(std::string_view name, uint8_t access) {
@@ -190,12 +294,20 @@ CallResult Kernel::Open(std::string_view name, uint8_t access) {
     return CallResult::Fail(error);
   }
   if (!where.exists) return CallResult::Fail(kFileNotFound);
-  if (S_ISDIR(where.status.st_mode)) return CallResult::Fail(kAccessDenied);
-  if (mode != kReadAccess && IsReadOnly(where.status)) return CallResult::Fail(kAccessDenied);
-  const int flags = mode == kReadAccess ? O_RDONLY : mode == kWriteAccess ? O_WRONLY : O_RDWR;
-  UniqueFd fd(openat(where.parent, where.leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return CallResult::Fail(ErrnoToDos(errno, kFileNotFound));
-  return BindHandle(handle, entry, std::move(fd), mode);
+  const bool writable = mode != kReadAccess;
+  // Only regular files are DOS files: a directory, a FIFO or a device node is
+  // refused, so that no read waits on the host or runs without end.
+  if (!S_ISREG(where.status.st_mode) ||
+      static_cast<uint64_t>(where.status.st_size) > kLargestFileBytes) {
+    return CallResult::Fail(kAccessDenied);
+  }
+  if (writable && (IsReadOnly(where.status) || where.status.st_nlink != 1)) {
+    return CallResult::Fail(kAccessDenied);
+  }
+  uint16_t error = 0;
+  HostFile* host = AcquireHostFile(where, writable, error);
+  if (host == nullptr) return CallResult::Fail(error);
+  return BindHandle(handle, entry, *host, mode);
 }
 
 uint16_t Kernel::Close(uint16_t handle) {
@@ -206,12 +318,6 @@ uint16_t Kernel::Close(uint16_t handle) {
   SyncPspHandles(process);
   ReleaseEntry(entry);
   return 0;
-}
-
-uint32_t Kernel::FileSize(const SystemFile& file) const {
-  struct stat status {};
-  if (fstat(file.fd.get(), &status) != 0) return 0;
-  return static_cast<uint32_t>(status.st_size);
 }
 
 CallResult Kernel::Read(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
@@ -226,27 +332,32 @@ CallResult Kernel::Read(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
 }
 
 // Copies from the file's window, refilling it at the pointer when the pointer
-// leaves it. Returns the bytes copied, or all ones on a host error.
+// leaves it; nothing is read past the size the stand-in keeps. Returns the bytes
+// copied, or all ones on a host error.
 uint32_t Kernel::ReadFile(SystemFile& file, pc::FarPtr buffer, uint16_t count) {
-  if (!file.buffer) file.buffer = std::make_unique<uint8_t[]>(kReadBufferBytes);
+  const uint64_t size = file.host->size;
+  if (file.position >= size) return 0;
+  const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(count, size - file.position));
   uint32_t done = 0;
-  while (done < count) {
-    const bool window_holds_pointer = file.buffer_generation == write_generation_ &&
-                                      file.position >= file.buffer_start &&
-                                      file.position - file.buffer_start < file.buffer_bytes;
-    if (window_holds_pointer) {
-      const uint32_t skip = file.position - file.buffer_start;
-      const uint32_t take = std::min<uint32_t>(count - done, file.buffer_bytes - skip);
+  while (done < wanted) {
+    const uint32_t skip = file.position - file.buffer_start;
+    if (file.buffer_generation == write_generation_ && file.position >= file.buffer_start &&
+        skip < file.buffer_bytes) {
+      const uint32_t take = std::min(wanted - done, file.buffer_bytes - skip);
       machine_.WriteBlock(buffer + static_cast<uint16_t>(done), {file.buffer.get() + skip, take});
       done += take;
       file.position += take;
       continue;
     }
-    const ssize_t got = pread(file.fd.get(), file.buffer.get(), kReadBufferBytes, file.position);
+    if (!file.buffer) file.buffer = std::make_unique<uint8_t[]>(kReadBufferBytes);
+    const auto fill =
+        static_cast<size_t>(std::min<uint64_t>(kReadBufferBytes, size - file.position));
+    const ssize_t got = pread(file.host->fd.get(), file.buffer.get(), fill, file.position);
     if (got < 0) return done == 0 ? std::numeric_limits<uint32_t>::max() : done;
     file.buffer_start = file.position;
     file.buffer_bytes = static_cast<uint32_t>(got);
     file.buffer_generation = write_generation_;
+    // Shorter on the host than the stand-in knew: cut by someone else.
     if (got == 0) break;
   }
   return done;
@@ -267,45 +378,53 @@ CallResult Kernel::Write(uint16_t handle, pc::FarPtr data, uint16_t count) {
 }
 
 CallResult Kernel::WriteConsole(pc::FarPtr data, uint16_t count) {
-  std::vector<uint8_t> bytes(count);
-  machine_.ReadBlock(data, bytes);
-  if (stdout_sink_) {
-    stdout_sink_(bytes);
-  } else {
-    stdout_buffer_.insert(stdout_buffer_.end(), bytes.begin(), bytes.end());
+  uint8_t chunk[kCopyChunkBytes];
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t piece = std::min<uint32_t>(count - done, kCopyChunkBytes);
+    machine_.ReadBlock(data + static_cast<uint16_t>(done), {chunk, piece});
+    const std::span<const uint8_t> bytes{chunk, piece};
+    if (stdout_sink_) {
+      stdout_sink_(bytes);
+    } else {
+      stdout_buffer_.insert(stdout_buffer_.end(), bytes.begin(), bytes.end());
+    }
+    done += piece;
   }
   return CallResult::Ok(count);
 }
 
 CallResult Kernel::WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count) {
-  const uint64_t size = FileSize(file);
+  HostFile& host = *file.host;
+  const uint64_t size = host.size;
   std::optional<uint64_t>& free_bytes = faults_.disk_free_bytes;
   ++write_generation_;
   if (count == 0) {
     // DOS truncates (or extends) the file at the pointer on a write of 0 bytes.
     const uint64_t target = file.position;
     if (target > size && free_bytes && target - size > *free_bytes) return CallResult::Ok(0);
-    if (ftruncate(file.fd.get(), static_cast<off_t>(target)) != 0) {
+    if (ftruncate(host.fd.get(), static_cast<off_t>(target)) != 0) {
       return CallResult::Fail(kAccessDenied);
     }
     if (target < size) GiveBackDiskSpace(size - target);
     if (target > size && free_bytes) *free_bytes -= target - size;
+    host.size = target;
     return CallResult::Ok(0);
   }
-  // On a full disk DOS stores what fits and reports the shorter count.
-  uint32_t allowed = count;
-  if (free_bytes) {
-    const uint64_t end_limit = size + *free_bytes;
-    allowed = file.position >= end_limit
-                  ? 0
-                  : static_cast<uint32_t>(std::min<uint64_t>(count, end_limit - file.position));
-  }
+  // On a full disk DOS stores what fits and reports the shorter count; a file
+  // ends where a 32-bit position does.
+  uint64_t end_limit = kLargestFileBytes;
+  if (free_bytes) end_limit = std::min(end_limit, size + *free_bytes);
+  const uint32_t allowed =
+      file.position >= end_limit
+          ? 0
+          : static_cast<uint32_t>(std::min<uint64_t>(count, end_limit - file.position));
   uint8_t chunk[kCopyChunkBytes];
   uint32_t written = 0;
   while (written < allowed) {
     const uint32_t piece = std::min<uint32_t>(allowed - written, kCopyChunkBytes);
     machine_.ReadBlock(data + static_cast<uint16_t>(written), {chunk, piece});
-    const ssize_t put = pwrite(file.fd.get(), chunk, piece, file.position + written);
+    const ssize_t put =
+        pwrite(host.fd.get(), chunk, piece, static_cast<off_t>(file.position) + written);
     if (put <= 0) {
       if (written == 0) return CallResult::Fail(kAccessDenied);
       break;
@@ -314,6 +433,7 @@ CallResult Kernel::WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count) 
   }
   const uint64_t end = uint64_t{file.position} + written;
   if (free_bytes && end > size) *free_bytes -= end - size;
+  if (end > size) host.size = end;
   file.position += written;
   return CallResult::Ok(static_cast<uint16_t>(written));
 }
@@ -329,6 +449,7 @@ uint16_t Kernel::Delete(std::string_view name) {
   if (!where.exists) return kFileNotFound;
   if (S_ISDIR(where.status.st_mode) || IsReadOnly(where.status)) return kAccessDenied;
   if (unlinkat(where.parent, where.leaf.c_str(), 0) != 0) return ErrnoToDos(errno, kFileNotFound);
+  ForgetHostFile(where.status);
   GiveBackDiskSpace(static_cast<uint64_t>(where.status.st_size));
   return 0;
 }
@@ -340,10 +461,11 @@ SeekResult Kernel::Seek(uint16_t handle, uint8_t method, int32_t offset) {
   if (file->kind != FileKind::kFile) return {0, 0};
   int64_t base = 0;
   if (method == kSeekFromCurrent) base = file->position;
-  if (method == kSeekFromEnd) base = FileSize(*file);
+  if (method == kSeekFromEnd) base = static_cast<int64_t>(file->host->size);
   const int64_t target = base + offset;
-  // A pointer before the start of the file is refused rather than kept.
-  if (target < 0 || target > std::numeric_limits<uint32_t>::max()) return {kInvalidFunction, 0};
+  // A pointer before the start of the file, or past what 32 bits hold, is
+  // refused rather than kept or wrapped.
+  if (target < 0 || target > static_cast<int64_t>(kLargestFileBytes)) return {kInvalidFunction, 0};
   file->position = static_cast<uint32_t>(target);
   return {0, file->position};
 }
@@ -356,14 +478,37 @@ void Kernel::SetReadOnly(std::string_view name, bool read_only) {
   const mode_t mode = where.status.st_mode & 07777;
   if (fchmodat(where.parent, where.leaf.c_str(), read_only ? mode & ~kAnyWrite : mode | kOwnerWrite,
                0) != 0) {
-    throw std::runtime_error("cannot change the mode of " + where.host_path);
+    throw std::runtime_error("cannot change the mode of " + std::string(name));
   }
 }
 
-std::optional<std::string> Kernel::HostPath(std::string_view name) const {
+std::optional<std::string> Kernel::HostPath(std::string_view name) {
+  std::string path = fs_.HostPath(name);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+uint16_t Kernel::MakeDirectories(std::string_view name) { return fs_.MakeDirectories(name); }
+
+std::optional<uint64_t> Kernel::FileBytes(std::string_view name) {
+  uint64_t parent_id = 0;
+  Component leaf;
+  if (fs_.KnownParent(name, parent_id, leaf)) {
+    const HostFile* known = nullptr;
+    for (const HostFile& host : host_files_) {
+      if (host.fd.valid() && host.parent_id == parent_id &&
+          SameIgnoringCase(host.name.view(), leaf.view()) &&
+          (known == nullptr || host.last_used > known->last_used)) {
+        known = &host;
+      }
+    }
+    if (known != nullptr) return known->size;
+  }
   const Location where = fs_.Locate(name);
-  if (!where.confined) return std::nullopt;
-  return where.host_path;
+  if (where.error != 0 || where.leaf.empty() || !where.exists || !S_ISREG(where.status.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(where.status.st_size);
 }
 
 // --- memory ----------------------------------------------------------------

@@ -55,7 +55,12 @@ inline constexpr uint16_t kDefaultHandleLimit = 20;
 inline constexpr uint16_t kMaxHandleLimit = 254;
 inline constexpr uint8_t kUnusedHandle = 0xFF;
 inline constexpr uint16_t kSystemFileEntries = 254;
-inline constexpr uint32_t kReadBufferBytes = 16 * 1024;
+inline constexpr uint32_t kReadBufferBytes = 64 * 1024;
+// Host files kept open after their last handle closed, so that opening one again
+// costs a single status call.
+inline constexpr uint16_t kKeptClosedFiles = 4;
+// DOS keeps positions and sizes in 32 bits; a file larger is not opened.
+inline constexpr uint64_t kLargestFileBytes = 0xFFFFFFFF;
 
 // A call's outcome: error 0 and the value, or a DOS error.
 struct CallResult {
@@ -93,7 +98,6 @@ class Kernel {
 
   pc::Machine& machine() { return machine_; }
   HostFs& fs() { return fs_; }
-  const HostFs& fs() const { return fs_; }
   Faults& faults() { return faults_; }
 
   void SetVersion(uint8_t major, uint8_t minor) { version_major_ = major, version_minor_ = minor; }
@@ -114,7 +118,9 @@ class Kernel {
   uint16_t Delete(std::string_view name);
   SeekResult Seek(uint16_t handle, uint8_t method, int32_t offset);
   void SetReadOnly(std::string_view name, bool read_only);
-  std::optional<std::string> HostPath(std::string_view name) const;
+  std::optional<std::string> HostPath(std::string_view name);
+  uint16_t MakeDirectories(std::string_view name);
+  std::optional<uint64_t> FileBytes(std::string_view name);
 
   // Memory.
   MemoryResult Allocate(uint16_t paragraphs, uint16_t owner);
@@ -134,11 +140,26 @@ class Kernel {
 
  private:
   enum class FileKind : uint8_t { kFree, kConsole, kAux, kPrinter, kFile };
+  // One open host file, shared by every system file entry open on it, so that
+  // all of them see one size. Its size is kept here: the stand-in is the only
+  // writer while a handle is open, and an open takes it afresh from the host.
+  struct HostFile {
+    UniqueFd fd;
+    bool writable = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    uint16_t users = 0;  // system file entries open on it
+    uint64_t last_used = 0;
+    // Where it was last opened, so that its size can be answered by name.
+    uint64_t parent_id = 0;
+    Component name;
+  };
   struct SystemFile {
     FileKind kind = FileKind::kFree;
     uint8_t access = kReadWriteAccess;
     uint16_t references = 0;
-    UniqueFd fd;
+    HostFile* host = nullptr;
     uint32_t position = 0;
     // A window of the file kept for small reads; valid while nothing was written
     // since it was filled.
@@ -171,10 +192,17 @@ class Kernel {
   // host; a name that ends at a directory has no file. 0 or the DOS error.
   uint16_t ReserveAndLocate(std::string_view name, uint16_t& handle, uint8_t& entry,
                             Location& where);
-  CallResult BindHandle(uint16_t handle, uint8_t entry, UniqueFd fd, uint8_t access);
+  CallResult BindHandle(uint16_t handle, uint8_t entry, HostFile& host, uint8_t access);
+  // The open host file for an existing name: a kept one when the name still
+  // leads to it, else one opened now and checked. nullptr and the DOS error when
+  // the host refuses.
+  HostFile* AcquireHostFile(const Location& where, bool writable, uint16_t& error);
+  HostFile* KeptHostFile(const struct stat& status);
+  HostFile& FreeHostFile();
+  void ReleaseHostFile(HostFile& host);
+  void ForgetHostFile(const struct stat& status);
   void ReleaseEntry(uint8_t entry);
   void SyncPspHandles(const Process& process);
-  uint32_t FileSize(const SystemFile& file) const;
   uint32_t ReadFile(SystemFile& file, pc::FarPtr buffer, uint16_t count);
   CallResult WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count);
   CallResult WriteConsole(pc::FarPtr data, uint16_t count);
@@ -201,6 +229,8 @@ class Kernel {
   std::function<void(std::span<const uint8_t>)> stdout_sink_;
   std::vector<uint8_t> stdout_buffer_;
   std::array<SystemFile, kSystemFileEntries> files_;
+  std::array<HostFile, kSystemFileEntries + kKeptClosedFiles> host_files_;
+  uint64_t host_clock_ = 0;
   uint64_t write_generation_ = 1;
   std::map<uint16_t, Process> processes_;
   uint16_t root_psp_ = 0;

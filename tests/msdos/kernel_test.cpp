@@ -162,12 +162,20 @@ TEST_F(KernelFiles, CloseOfAHandleNotOpenIsInvalid) {
   }
 }
 
-TEST_F(KernelFiles, ClosingAFileReleasesItsHostDescriptor) {
-  PutHostFile("A.DAT", "a");
+// A closed file's host descriptor may be kept for the next open of the same
+// name, but only a few are kept, and none of a deleted file.
+TEST_F(KernelFiles, ClosedFilesKeepFewHostDescriptors) {
   const int before = OpenHostDescriptors();
-  const uint16_t handle = MustOpen("C:\\A.DAT");
-  EXPECT_EQ(OpenHostDescriptors(), before + 1);
-  Close(handle);
+  for (int i = 0; i < 3 * msdos::kKeptClosedFiles; ++i) {
+    const std::string name = "F" + std::to_string(i) + ".DAT";
+    PutHostFile(name, "a");
+    Close(MustOpen("C:\\" + name));
+    Close(MustOpen("C:\\" + name));
+    EXPECT_LE(OpenHostDescriptors(), before + msdos::kKeptClosedFiles) << name;
+  }
+  for (int i = 0; i < 3 * msdos::kKeptClosedFiles; ++i) {
+    EXPECT_EQ(Delete("C:\\F" + std::to_string(i) + ".DAT").carry, false);
+  }
   EXPECT_EQ(OpenHostDescriptors(), before);
 }
 
@@ -698,7 +706,7 @@ TEST_F(KernelExec, EndProgramFreesEveryBlockClosesHandlesAndRemovesRoutines) {
   const auto result = dos.Exec(program.executable(), "C:\\T.EXE");
   EXPECT_FALSE(result.resident);
   EXPECT_TRUE(dos.OpenHandles(psp).empty());
-  EXPECT_EQ(OpenHostDescriptors(), descriptors_before);
+  EXPECT_LE(OpenHostDescriptors(), descriptors_before + msdos::kKeptClosedFiles);
   EXPECT_FALSE(machine.HasRoutine({load, 0}));
   const auto after = dos.MemoryBlocks();
   ExpectArenaConsistent(machine, after);
