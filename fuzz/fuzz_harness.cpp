@@ -546,7 +546,6 @@ class Run {
   template <typename Call>
   qj::CallResult Invoke(CallKind kind, Call call) {
     const size_t handles_before = dos_->OpenHandles(qj_->psp()).size();
-    const size_t sent_before = qj_->sent_texts().size();
     violation_.clear();
     kind_ = kind;
     map_mask_selected_ = false;
@@ -569,7 +568,6 @@ class Run {
     if (allocations != 0) {
       Fail("the plug-in allocated " + std::to_string(allocations) + " times on the heap");
     }
-    sent_before_ = sent_before;
     const std::vector<uint16_t> handles = dos_->OpenHandles(qj_->psp());
     if (handles.size() > handles_before) {
       if (!close_may_fail_) {
@@ -625,7 +623,8 @@ class Run {
 
   void CheckAcknowledgements(size_t expected) {
     const auto& sent = qj_->sent_texts();
-    const size_t count = sent.size() - sent_before_;
+    // QJ keeps the texts of the current call alone.
+    const size_t count = sent.size();
     if (count != expected) {
       Fail(std::to_string(count) + " text(s) handed to QJ, " + std::to_string(expected) +
            " expected");
@@ -879,7 +878,6 @@ class Run {
   bool read_only_ = false;
   bool faults_armed_ = false;
   bool close_may_fail_ = false;
-  size_t sent_before_ = 0;
 
   // During a call.
   bool in_call_ = false;

@@ -201,6 +201,11 @@ CallResult QjHost::State::CallEntry(pc::FarPtr target, const std::span<const uin
     throw std::invalid_argument("a line holds at most 255 characters");
   }
 
+  // A call's texts and station-info slots are kept until the next call begins;
+  // nothing is kept per text beyond that.
+  sent_texts.clear();
+  station_info_slots.clear();
+
   // QJ's own registers and process are back in place however the call ends.
   struct Restore {
     pc::Cpu& cpu;

@@ -30,7 +30,15 @@ class ProtocolTest : public testing::Test {
     options.qj.stations = {"PA3ABC", "PE1XYZ", "Jan"};
     return options;
   }
-  void SetUp() override { ASSERT_TRUE(rig.StartQuarn().resident); }
+  void SetUp() override {
+    // QJ keeps only the current call's texts; the acknowledgements of the whole
+    // test are counted as they are handed over.
+    rig.qj().SetSendObserver([this](const qj::SentText& sent) {
+      ++acks_;
+      last_ack_ = sent;
+    });
+    ASSERT_TRUE(rig.StartQuarn().resident);
+  }
 
   fs::path SpoolFile() const { return rig.drive() / "PLUG" / "QUARN.TMP"; }
   // -1 when there is no spool file.
@@ -38,11 +46,8 @@ class ProtocolTest : public testing::Test {
     return fs::exists(SpoolFile()) ? static_cast<long>(fs::file_size(SpoolFile())) : -1;
   }
   uint8_t RowBytes() const { return rig.quarn().RowBytes(); }
-  size_t Acks() const { return rig.qj().sent_texts().size(); }
-  std::string LastAck() const {
-    const auto& text = rig.qj().sent_texts().back().text;
-    return {text.begin(), text.end()};
-  }
+  size_t Acks() const { return acks_; }
+  std::string LastAck() const { return {last_ack_.text.begin(), last_ack_.text.end()}; }
   // The emblem's first destination byte in plane 0, 0 until it is stamped.
   bool EmblemShown() {
     for (int k = 0; k < 4; ++k) {
@@ -59,6 +64,8 @@ class ProtocolTest : public testing::Test {
   }
 
   PcRig rig;
+  size_t acks_ = 0;
+  qj::SentText last_ack_{};
 };
 
 enum class State { kNoPicture, kPictureOpen, kFinished, kFinishedWidthHeld };
@@ -234,7 +241,7 @@ TEST_P(AcknowledgementTest, IsBuiltFromTheStationFields) {
   ASSERT_EQ(Acks(), 1u);
   EXPECT_EQ(LastAck(), c.expected);
   EXPECT_LE(LastAck().size(), 255u);
-  EXPECT_EQ(rig.qj().sent_texts().back().bh, c.bh);
+  EXPECT_EQ(last_ack_.bh, c.bh);
 }
 
 const std::string k9a = "PA3ABCDEF", k9b = "PE1XYZUVW";
