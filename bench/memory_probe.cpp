@@ -1,6 +1,7 @@
 // Peak resident memory of `quarn receive` on one picture of a given height:
 // writes the transfer to a temporary file, runs the tool on it and reports the
-// child's peak resident set.
+// child's peak resident set. ROW_BYTES 0 sends ROWS "eop" lines instead, each
+// answered with an acknowledgement.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
   const std::string quarn = argv[1];
   const int rows = std::stoi(argv[2]);
   const int row_bytes = std::stoi(argv[3]);
-  if (row_bytes != 14 && row_bytes != 28 && row_bytes != 42 && row_bytes != 56) return 2;
+  if (row_bytes != 0 && row_bytes != 14 && row_bytes != 28 && row_bytes != 42 && row_bytes != 56) {
+    return 2;
+  }
 
   std::string dir_pattern = (std::filesystem::temp_directory_path() / "quarn-mem-XXXXXX").string();
   if (mkdtemp(dir_pattern.data()) == nullptr) return 1;
@@ -34,12 +38,13 @@ int main(int argc, char** argv) {
     std::ofstream out(transcript, std::ios::binary);
     std::mt19937 random(42);
     std::uniform_int_distribution<int> printable(0x20, 0x7E);
-    out << "sop" << row_bytes / 14 << "\r\n";
-    for (int i = 0; i < rows; ++i) {
+    out << "sop" << std::max(row_bytes / 14, 1) << "\r\n";
+    for (int i = 0; i < rows && row_bytes == 0; ++i) out << "eop\r\n";
+    for (int i = 0; i < rows && row_bytes != 0; ++i) {
       for (int c = 0; c < 8 * row_bytes / 7; ++c) out.put(static_cast<char>(printable(random)));
       out << "\r\n";
     }
-    out << "eop\r\n";
+    if (row_bytes != 0) out << "eop\r\n";
   }
   const std::string drive = (dir / "drive").string();
   const std::string transcript_path = transcript.string();
