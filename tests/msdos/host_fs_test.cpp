@@ -1,6 +1,9 @@
 #include "msdos/host_fs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "dos_fixture.h"
 
@@ -168,6 +171,118 @@ TEST_F(HostConfinement, AnUnterminatedNameIsAPathError) {
   // With its zero as the 256th byte the same name is read.
   machine.WriteByte({kNameSegment, msdos::kNameScanBytes - 1}, 0);
   EXPECT_EQ(Call(msdos::kOpenFile, 0, 0, 0, 0, kNameSegment).ax, kFileNotFound);
+}
+
+// The directories and files a walk keeps open are used again only while their
+// names still lead to them.
+TEST_F(HostConfinement, AChangeOnTheHostAfterAWalkIsSeenAtTheNextOpen) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* read;       // through C:\SUB\INNER.BIN afterwards
+    uint16_t create_error;  // of C:\SUB\NEW.BIN afterwards; 0: made
+  } const cases[] = {
+      {"directory replaced by a link out of the drive",
+       [this] {
+         std::ofstream(outside.path() / "Inner.Bin") << "outside";
+         fs::rename(Host("Sub"), Host("Old"));
+         fs::create_directory_symlink(outside.path(), Host("Sub"));
+       },
+       "error 5", kAccessDenied},
+      {"directory replaced by another",
+       [this] {
+         fs::rename(Host("Sub"), Host("Old"));
+         PutHostFile("Sub/Inner.Bin", "fresh");
+       },
+       "fresh", 0},
+      {"directory removed", [this] { fs::remove_all(Host("Sub")); }, "error 3", kPathNotFound},
+      {"directory replaced by a file",
+       [this] {
+         fs::remove_all(Host("Sub"));
+         PutHostFile("Sub", "a file");
+       },
+       "error 3", kPathNotFound},
+      {"file replaced by another",
+       [this] {
+         PutHostFile("Sub/Next.Bin", "next");
+         fs::rename(Host("Sub/Next.Bin"), Host("Sub/Inner.Bin"));
+       },
+       "next", 0},
+      {"file replaced by a link out of the drive",
+       [this] {
+         fs::remove(Host("Sub/Inner.Bin"));
+         fs::create_symlink(outside.path() / "secret.txt", Host("Sub/Inner.Bin"));
+       },
+       "error 5", 0},
+      {"file removed", [this] { fs::remove(Host("Sub/Inner.Bin")); }, "error 2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("Sub"));
+    fs::remove_all(Host("Old"));
+    fs::remove_all(outside.path() / "Inner.Bin");
+    PutHostFile("Sub/Inner.Bin", "inner");
+    ASSERT_EQ(ReadThrough("C:\\SUB\\INNER.BIN"), "inner");
+    c.change();
+    EXPECT_EQ(ReadThrough("C:\\SUB\\INNER.BIN"), c.read);
+    const Reply create = Create("C:\\SUB\\NEW.BIN");
+    EXPECT_EQ(create.carry ? create.ax : 0, c.create_error);
+    if (!create.carry) Close(create.ax);
+    std::error_code ignored;
+    fs::remove(Host("Sub/NEW.BIN"), ignored);
+  }
+  EXPECT_EQ(Listing(outside.path()), (std::vector<std::string>{"secret.txt"}));
+}
+
+TEST_F(HostConfinement, MakeDirectoriesWalksAsOpensDo) {
+  struct Case {
+    const char* name;
+    uint16_t error;
+    const char* made;  // host path that exists afterwards, relative to the drive
+  } const cases[] = {
+      {"C:\\NEW\\DEEPER\\DEEPEST", 0, "NEW/DEEPER/DEEPEST"},
+      {"c:\\sub\\made", 0, "Sub/MADE"},
+      {"C:\\SUB", 0, "Sub"},
+      {"C:\\", 0, ""},
+      {"\\REL\\.\\X\\..\\Y", 0, "REL/Y"},
+      {"C:\\LINK\\INSIDE", kAccessDenied, nullptr},
+      {"C:\\SUB\\..\\LINK", kAccessDenied, nullptr},
+      {"C:\\DATA.TXT\\UNDER", kAccessDenied, nullptr},
+      {"C:\\ALIAS.TXT", kAccessDenied, nullptr},
+      {"C:\\..\\ABOVE", kPathNotFound, nullptr},
+      {"C:\\BAD*\\X", kPathNotFound, nullptr},
+      {"Q:\\X", kPathNotFound, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dos.MakeDirectories(c.name), c.error) << c.name;
+    if (c.made != nullptr) {
+      EXPECT_TRUE(fs::is_directory(Host(c.made))) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(Host("REL/X")));
+  EXPECT_EQ(Listing(outside.path()), (std::vector<std::string>{"secret.txt"}));
+}
+
+// A directory on the way swapped for a link while directories are made: what is
+// made is made inside the drive or not at all.
+TEST_F(HostConfinement, MakeDirectoriesNeverFollowsALinkSwappedIn) {
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ignored;
+    while (!stop) {
+      fs::remove_all(Host("RACE"), ignored);
+      fs::create_directory(Host("RACE"), ignored);
+      fs::remove_all(Host("RACE"), ignored);
+      fs::create_directory_symlink(outside.path(), Host("RACE"), ignored);
+    }
+  });
+  for (int i = 0; i < 600; ++i) {
+    dos.MakeDirectories("C:\\RACE\\MADE");
+    Close(Create("C:\\RACE\\FILE.TMP").ax);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(Listing(outside.path()), (std::vector<std::string>{"secret.txt"}));
 }
 
 TEST_F(HostNames, EachDriveHasItsOwnRoot) {

@@ -1,11 +1,16 @@
 #include "msdos/kernel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "dos_fixture.h"
+#include "support/allocation_counter.h"
 
 namespace msdos_test {
 namespace {
@@ -447,6 +452,170 @@ TEST_F(KernelFiles, AWriteBeyondTheEndCountsTheGapAgainstTheDisk) {
   Seek(handle, msdos::kSeekFromStart, 5);
   EXPECT_EQ(Write(handle, "abcdef").ax, 3);
   EXPECT_EQ(fs::file_size(Host("GAP.DAT")), 8u);
+}
+
+// --- what the host holds ------------------------------------------------------
+
+// Host entries that are no DOS file, or that reach beyond the drive by another
+// name: each is refused for writing, and all but a hard link for reading, so
+// that nothing outside changes and no read waits or runs without end.
+class KernelHostEntries : public DosFixture {
+ protected:
+  enum class Kind { kFifo, kCharacterDevice, kDirectory, kHardLink };
+  // Makes C:\ENTRY as the kind; false when the host does not let it be made.
+  bool Make(Kind kind) {
+    const fs::path path = Host("ENTRY");
+    switch (kind) {
+      case Kind::kFifo:
+        return mkfifo(path.c_str(), 0644) == 0;
+      case Kind::kCharacterDevice:  // the zero device: reads never end
+        return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+      case Kind::kDirectory:
+        return fs::create_directory(path);
+      case Kind::kHardLink:
+        std::ofstream(outside.path() / "victim") << "keep";
+        return link((outside.path() / "victim").c_str(), path.c_str()) == 0;
+    }
+    return false;
+  }
+  ScratchDirectory outside;
+};
+
+TEST_F(KernelHostEntries, OnlyRegularFilesWithOneNameAreWritten) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool readable;
+  } const cases[] = {
+      {"FIFO", Kind::kFifo, false},
+      {"character device", Kind::kCharacterDevice, false},
+      {"directory", Kind::kDirectory, false},
+      {"file with a second name outside the drive", Kind::kHardLink, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("ENTRY"));
+    if (!Make(c.kind)) {
+      ADD_FAILURE() << "the host refused to make it";
+      continue;
+    }
+    for (const uint8_t access : {msdos::kWriteAccess, msdos::kReadWriteAccess}) {
+      const Reply open = Open("C:\\ENTRY", access);
+      EXPECT_TRUE(open.carry) << "access " << int{access};
+      EXPECT_EQ(open.ax, kAccessDenied) << "access " << int{access};
+    }
+    const Reply create = Create("C:\\ENTRY");
+    EXPECT_TRUE(create.carry);
+    EXPECT_EQ(create.ax, kAccessDenied);
+    const Reply read = Open("C:\\ENTRY", msdos::kReadAccess);
+    EXPECT_EQ(!read.carry, c.readable);
+    if (read.carry) {
+      EXPECT_EQ(read.ax, kAccessDenied);
+    } else {
+      std::string data;
+      Read(read.ax, 100, &data);
+      EXPECT_EQ(data, "keep");
+      Close(read.ax);
+    }
+    EXPECT_EQ(dos.FileBytes("C:\\ENTRY").has_value(), c.readable);
+  }
+  std::ifstream victim(outside.path() / "victim");
+  std::string content;
+  victim >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+TEST_F(KernelFiles, AFileLargerThanThirtyTwoBitsIsNotOpenedButCanBeCreatedAfresh) {
+  PutHostFile("HUGE.DAT", "");
+  fs::resize_file(Host("HUGE.DAT"), (uint64_t{1} << 32) + 1);  // sparse
+  for (const uint8_t access : {msdos::kReadAccess, msdos::kReadWriteAccess}) {
+    const Reply open = Open("C:\\HUGE.DAT", access);
+    EXPECT_TRUE(open.carry);
+    EXPECT_EQ(open.ax, kAccessDenied);
+  }
+  EXPECT_EQ(fs::file_size(Host("HUGE.DAT")), (uint64_t{1} << 32) + 1);
+  const uint16_t handle = MustCreate("C:\\HUGE.DAT");
+  EXPECT_EQ(Write(handle, "new").ax, 3);
+  Close(handle);
+  EXPECT_EQ(HostFile("HUGE.DAT"), "new");
+}
+
+TEST_F(KernelFiles, PositionsStopAtTheLastThirtyTwoBitByteAndNeverWrap) {
+  constexpr uint64_t kLargest = 0xFFFFFFFF;
+  PutHostFile("EDGE.DAT", "");
+  fs::resize_file(Host("EDGE.DAT"), kLargest);
+  const uint16_t handle = MustOpen("C:\\EDGE.DAT");
+  Reply end = Seek(handle, msdos::kSeekFromEnd, 0);
+  EXPECT_FALSE(end.carry);
+  EXPECT_EQ(end.dx, 0xFFFF);
+  EXPECT_EQ(end.ax, 0xFFFF);
+  // Nothing fits after the last position: no byte is written, the size stays.
+  const Reply write = Write(handle, "abc");
+  EXPECT_FALSE(write.carry);
+  EXPECT_EQ(write.ax, 0);
+  EXPECT_EQ(fs::file_size(Host("EDGE.DAT")), kLargest);
+  EXPECT_EQ(Read(handle, 16).ax, 0);
+  EXPECT_EQ(Seek(handle, msdos::kSeekFromCurrent, 1).ax, kInvalidFunction);
+  // A read that reaches the end stops there, and the next one reads nothing.
+  Seek(handle, msdos::kSeekFromEnd, -10);
+  EXPECT_EQ(Read(handle, 16).ax, 10);
+  EXPECT_EQ(Read(handle, 16).ax, 0);
+  end = Seek(handle, msdos::kSeekFromCurrent, 0);
+  EXPECT_EQ(end.dx, 0xFFFF);
+  EXPECT_EQ(end.ax, 0xFFFF);
+  Close(handle);
+}
+
+TEST_F(KernelFiles, FileBytesFollowsWhatDosWroteAndAsksTheHostOtherwise) {
+  PutHostFile("HOST.DAT", "on host");
+  PutHostFile("SUB/INNER.DAT", "12");
+  const uint16_t handle = MustCreate("C:\\SUB\\W.DAT");
+  EXPECT_EQ(dos.FileBytes("C:\\SUB\\W.DAT"), 0u);
+  Write(handle, "hello");
+  EXPECT_EQ(dos.FileBytes("C:\\SUB\\W.DAT"), 5u);
+  EXPECT_EQ(dos.FileBytes("c:\\sub\\w.dat"), 5u);
+  Seek(handle, msdos::kSeekFromStart, 2);
+  Write(handle, "");  // cut at the pointer
+  EXPECT_EQ(dos.FileBytes("C:\\SUB\\W.DAT"), 2u);
+  Close(handle);
+  EXPECT_EQ(dos.FileBytes("C:\\SUB\\W.DAT"), 2u);
+
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> bytes;
+  } const cases[] = {
+      {"C:\\HOST.DAT", 7},
+      {"C:\\SUB\\INNER.DAT", 2},
+      {"C:\\MISSING.DAT", std::nullopt},
+      {"C:\\SUB", std::nullopt},
+      {"C:\\..\\HOST.DAT", std::nullopt},
+      {"Q:\\HOST.DAT", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos.FileBytes(c.name), c.bytes) << c.name;
+
+  EXPECT_FALSE(Delete("C:\\SUB\\W.DAT").carry);
+  EXPECT_EQ(dos.FileBytes("C:\\SUB\\W.DAT"), std::nullopt);
+}
+
+// A row line's calls, once the files and directories are known, allocate nothing.
+TEST_F(KernelFiles, TheFileCallsAllocateNothingOnceWarm) {
+  PutHostFile("SUB/SPOOL.TMP", std::string(300, 'r'));
+  const std::string spool = "C:\\SUB\\SPOOL.TMP";
+  const std::string row = "0123456789";
+  auto row_line = [&] {
+    Reply open = Open(spool);
+    Seek(open.ax, msdos::kSeekFromEnd, 0);
+    Write(open.ax, row);
+    Close(open.ax);
+    open = Open(spool);
+    while (Read(open.ax, 10).ax != 0) {
+    }
+    Close(open.ax);
+  };
+  row_line();
+  testing_support::CountAllocations count;
+  row_line();
+  EXPECT_EQ(count.count(), 0u);
 }
 
 // --- memory -------------------------------------------------------------------
