@@ -155,7 +155,7 @@ uint16_t HostFs::Split(std::string_view path, const Drive& drive, Components& co
   if (path.empty() || !IsSeparator(path.front())) {
     if (drive.current_directory.size() > Components::kMax) return kPathNotFound;
     for (const std::string& name : drive.current_directory) {
-      components.items[components.count++] = name;
+      components.Add(name);
     }
   }
   size_t start = 0;
@@ -177,7 +177,7 @@ uint16_t HostFs::Split(std::string_view path, const Drive& drive, Components& co
         }
       }
       if (components.count == Components::kMax) return kPathNotFound;
-      components.items[components.count++] = piece;
+      components.Add(piece);
       components.ends_at_directory = false;
     }
     start = end + 1;

@@ -56,6 +56,8 @@ inline constexpr size_t kComponentBytes = 256;
 // A name component in a fixed buffer, zero-terminated for the host's calls.
 class Component {
  public:
+  // Left unfilled but for the terminating zero: a walk makes many.
+  Component() { text_[0] = '\0'; }
   bool Assign(std::string_view text);
   std::string_view view() const { return {text_.data(), length_}; }
   const char* c_str() const { return text_.data(); }
@@ -63,7 +65,7 @@ class Component {
   Component Upper() const;
 
  private:
-  std::array<char, kComponentBytes> text_{};
+  std::array<char, kComponentBytes> text_;
   uint16_t length_ = 0;
 };
 
@@ -138,9 +140,15 @@ class HostFs {
   // into the drive's current directory.
   struct Components {
     static constexpr size_t kMax = 128;
-    std::array<std::string_view, kMax> items;
+    struct Piece {  // left unfilled beyond count
+      const char* data;
+      size_t size;
+      operator std::string_view() const { return {data, size}; }
+    };
+    std::array<Piece, kMax> items;
     size_t count = 0;
     bool ends_at_directory = true;
+    void Add(std::string_view piece) { items[count++] = {piece.data(), piece.size()}; }
   };
   enum class Step : uint8_t { kDirectory, kMissing, kNotDirectory, kLink };
   static constexpr size_t kKeptDirectories = 32;

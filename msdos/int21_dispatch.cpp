@@ -152,7 +152,9 @@ void ServeInt21(Kernel& kernel, pc::Cpu& cpu) {
   Registers& r = cpu.regs();
   if (cpu.tracing()) cpu.Trace({pc::TraceEvent::Kind::kDosCall, r.ax, r.bx, r.cx, r.dx});
   const uint8_t function = r.ah();
-  if (const uint16_t error = TakeFailCall(kernel.faults(), function); error != 0) {
+  const uint16_t error =
+      kernel.faults().fail_calls.empty() ? 0 : TakeFailCall(kernel.faults(), function);
+  if (error != 0) {
     Fail(r, error);
   } else {
     Serve(kernel, cpu, function);

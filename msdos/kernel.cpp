@@ -126,7 +126,7 @@ CallResult Kernel::BindHandle(uint16_t handle, uint8_t entry, HostFile& host, ui
   file.position = 0;
   file.buffer_bytes = 0;
   current()->handles[handle] = entry;
-  SyncPspHandles(*current());
+  SyncPspHandle(*current(), handle);
   return CallResult::Ok(handle);
 }
 
@@ -141,6 +141,12 @@ void Kernel::ReleaseEntry(uint8_t entry) {
   }
 }
 
+void Kernel::SyncPspHandle(const Process& process, uint16_t handle) {
+  if (handle >= kPspTableHandles) return;
+  machine_.WriteByte({process.psp, static_cast<uint16_t>(kPspJobFileTableOffset + handle)},
+                     process.handles[handle]);
+}
+
 void Kernel::SyncPspHandles(const Process& process) {
   for (uint16_t h = 0; h < kPspTableHandles; ++h) {
     const uint8_t entry = h < handle_limit_ ? process.handles[h] : kUnusedHandle;
@@ -150,8 +156,12 @@ void Kernel::SyncPspHandles(const Process& process) {
 
 // --- host files ------------------------------------------------------------
 
+std::span<Kernel::HostFile> Kernel::HostFilesInUse() {
+  return std::span(host_files_).first(host_files_used_);
+}
+
 Kernel::HostFile* Kernel::KeptHostFile(const struct stat& status) {
-  for (HostFile& host : host_files_) {
+  for (HostFile& host : HostFilesInUse()) {
     if (host.fd.valid() && host.device == status.st_dev && host.inode == status.st_ino) {
       return &host;
     }
@@ -163,12 +173,13 @@ Kernel::HostFile* Kernel::KeptHostFile(const struct stat& status) {
 // more slots than system file entries, so one is always free of users.
 Kernel::HostFile& Kernel::FreeHostFile() {
   HostFile* oldest = nullptr;
-  for (HostFile& host : host_files_) {
+  for (HostFile& host : HostFilesInUse()) {
     if (!host.fd.valid()) return host;
     if (host.users == 0 && (oldest == nullptr || host.last_used < oldest->last_used)) {
       oldest = &host;
     }
   }
+  if (host_files_used_ < host_files_.size()) return host_files_[host_files_used_++];
   oldest->fd.Reset();
   return *oldest;
 }
@@ -179,7 +190,7 @@ void Kernel::ReleaseHostFile(HostFile& host) {
   host.last_used = ++host_clock_;
   uint16_t kept = 0;
   HostFile* oldest = nullptr;
-  for (HostFile& other : host_files_) {
+  for (HostFile& other : HostFilesInUse()) {
     if (!other.fd.valid() || other.users != 0) continue;
     ++kept;
     if (oldest == nullptr || other.last_used < oldest->last_used) oldest = &other;
@@ -315,7 +326,7 @@ uint16_t Kernel::Close(uint16_t handle) {
   Process& process = *current();
   const uint8_t entry = process.handles[handle];
   process.handles[handle] = kUnusedHandle;
-  SyncPspHandles(process);
+  SyncPspHandle(process, handle);
   ReleaseEntry(entry);
   return 0;
 }
@@ -326,6 +337,15 @@ CallResult Kernel::Read(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
   if (file->access == kWriteAccess) return CallResult::Fail(kAccessDenied);
   // No keyboard in the model: the console and the other devices are at their end.
   if (file->kind != FileKind::kFile) return CallResult::Ok(0);
+  // The window never reaches past the size, so a read that lies within it is
+  // whole; one before the window's start wraps the offset past its end.
+  const uint32_t skip = file->position - file->buffer_start;
+  if (file->buffer_generation == write_generation_ && skip <= file->buffer_bytes &&
+      count <= file->buffer_bytes - skip) [[likely]] {
+    machine_.WriteBlock(buffer, {file->buffer.get() + skip, count});
+    file->position += count;
+    return CallResult::Ok(count);
+  }
   const uint32_t done = ReadFile(*file, buffer, count);
   if (done == std::numeric_limits<uint32_t>::max()) return CallResult::Fail(kAccessDenied);
   return CallResult::Ok(static_cast<uint16_t>(done));
@@ -341,8 +361,7 @@ uint32_t Kernel::ReadFile(SystemFile& file, pc::FarPtr buffer, uint16_t count) {
   uint32_t done = 0;
   while (done < wanted) {
     const uint32_t skip = file.position - file.buffer_start;
-    if (file.buffer_generation == write_generation_ && file.position >= file.buffer_start &&
-        skip < file.buffer_bytes) {
+    if (file.buffer_generation == write_generation_ && skip < file.buffer_bytes) {
       const uint32_t take = std::min(wanted - done, file.buffer_bytes - skip);
       machine_.WriteBlock(buffer + static_cast<uint16_t>(done), {file.buffer.get() + skip, take});
       done += take;
@@ -495,7 +514,7 @@ std::optional<uint64_t> Kernel::FileBytes(std::string_view name) {
   Component leaf;
   if (fs_.KnownParent(name, parent_id, leaf)) {
     const HostFile* known = nullptr;
-    for (const HostFile& host : host_files_) {
+    for (const HostFile& host : HostFilesInUse()) {
       if (host.fd.valid() && host.parent_id == parent_id &&
           SameIgnoringCase(host.name.view(), leaf.view()) &&
           (known == nullptr || host.last_used > known->last_used)) {

@@ -197,12 +197,15 @@ class Kernel {
   // leads to it, else one opened now and checked. nullptr and the DOS error when
   // the host refuses.
   HostFile* AcquireHostFile(const Location& where, bool writable, uint16_t& error);
+  // The slots that have held a file; the rest were never used.
+  std::span<HostFile> HostFilesInUse();
   HostFile* KeptHostFile(const struct stat& status);
   HostFile& FreeHostFile();
   void ReleaseHostFile(HostFile& host);
   void ForgetHostFile(const struct stat& status);
   void ReleaseEntry(uint8_t entry);
   void SyncPspHandles(const Process& process);
+  void SyncPspHandle(const Process& process, uint16_t handle);
   uint32_t ReadFile(SystemFile& file, pc::FarPtr buffer, uint16_t count);
   CallResult WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count);
   CallResult WriteConsole(pc::FarPtr data, uint16_t count);
@@ -230,6 +233,7 @@ class Kernel {
   std::vector<uint8_t> stdout_buffer_;
   std::array<SystemFile, kSystemFileEntries> files_;
   std::array<HostFile, kSystemFileEntries + kKeptClosedFiles> host_files_;
+  size_t host_files_used_ = 0;
   uint64_t host_clock_ = 0;
   uint64_t write_generation_ = 1;
   std::map<uint16_t, Process> processes_;
