@@ -721,7 +721,8 @@ class Run {
 
   void OnDosCall(pc::Cpu& cpu) {
     const pc::Registers registers = cpu.regs();
-    if (in_call_) {
+    // QJ's own process switch around each call is not the plug-in's doing.
+    if (in_call_ && !qj_->in_own_dos_call()) {
       PauseCounting pause;
       CheckDosCall(cpu, registers);
     }

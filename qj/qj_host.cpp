@@ -35,6 +35,8 @@ constexpr uint16_t kPspNextSegment = 0x02;  // the segment just past the process
 
 constexpr uint8_t kDosInterrupt = 0x21;
 constexpr uint8_t kStayResident = 0x31;
+constexpr uint8_t kSetCurrentPsp = 0x50;
+constexpr uint8_t kGetCurrentPsp = 0x51;
 
 // RegistrationBlock offsets.
 constexpr uint16_t kOwnerPspField = 0;
@@ -77,6 +79,7 @@ struct QjHost::State {
   uint16_t psp = 0;
   pc::FarPtr previous_multiplex;
   int answered = 0;
+  bool in_own_dos_call = false;
 
   std::vector<uint8_t> image;
   std::vector<pc::CodePlacement> code;
@@ -101,7 +104,34 @@ struct QjHost::State {
   void FillStationInfo(pc::Cpu& cpu);
   const Registration& Find(uint8_t slot) const;
   CallResult CallEntry(pc::FarPtr entry, const std::span<const uint8_t>* line);
+  uint16_t GetCurrentPsp();
+  void SetCurrentPsp(uint16_t process);
+  void CallDos(uint8_t function);
 };
+
+// QJ switches processes as a resident program does, through DOS, so that the
+// plug-in's handles are looked up in QJ's job file table while it runs.
+void QjHost::State::CallDos(uint8_t function) {
+  machine.regs().set_ah(function);
+  in_own_dos_call = true;
+  try {
+    machine.Int(kDosInterrupt);
+  } catch (...) {
+    in_own_dos_call = false;
+    throw;
+  }
+  in_own_dos_call = false;
+}
+
+uint16_t QjHost::State::GetCurrentPsp() {
+  CallDos(kGetCurrentPsp);
+  return machine.regs().bx;
+}
+
+void QjHost::State::SetCurrentPsp(uint16_t process) {
+  machine.regs().bx = process;
+  CallDos(kSetCurrentPsp);
+}
 
 void QjHost::State::Start(pc::Cpu& cpu, uint16_t loaded_at) {
   load_segment = loaded_at;
@@ -206,25 +236,24 @@ CallResult QjHost::State::CallEntry(pc::FarPtr target, const std::span<const uin
   sent_texts.clear();
   station_info_slots.clear();
 
-  // QJ's own registers and process are back in place however the call ends.
-  struct Restore {
-    pc::Cpu& cpu;
-    msdos::Dos& dos;
-    pc::Registers registers;
-    uint16_t current_psp;
-    ~Restore() {
-      cpu.regs() = registers;
-      dos.SetCurrentPsp(current_psp);
-    }
-  } restore{machine, dos, machine.regs(), dos.current_psp()};
-
-  dos.SetCurrentPsp(psp);
+  // QJ's registers and the interrupted process are back in place however the
+  // call ends. QJ's own DOS calls run on its stack.
+  const pc::Registers caller = machine.regs();
   pc::Registers& r = machine.regs();
   const pc::FarPtr top = stack_top();
   r.cs = code_segment();
   r.ss = top.segment;
   r.sp = top.offset;
   r.ds = data_segment();
+  const uint16_t caller_psp = GetCurrentPsp();
+  SetCurrentPsp(psp);
+  auto restore = [&] {
+    r.cs = code_segment();
+    r.ss = top.segment;
+    r.sp = top.offset;
+    SetCurrentPsp(caller_psp);
+    machine.regs() = caller;
+  };
   if (line != nullptr) {
     const pc::FarPtr buffer{data_segment(), kLineBufferOffset};
     machine.WriteByte(buffer, static_cast<uint8_t>(line->size()));
@@ -233,12 +262,19 @@ CallResult QjHost::State::CallEntry(pc::FarPtr target, const std::span<const uin
     r.dx = buffer.offset;
   }
   machine.ResetStackLowWater();
-  machine.FarCall(target);
+  try {
+    machine.FarCall(target);
+  } catch (...) {
+    restore();
+    throw;
+  }
 
-  CallResult result{r.bl(), static_cast<uint16_t>(top.offset - machine.stack_low_water()), r};
-  if (r.ss != top.segment || r.sp != top.offset) {
+  const CallResult result{r.bl(), static_cast<uint16_t>(top.offset - machine.stack_low_water()), r};
+  const pc::FarPtr returned_stack = r.ss_sp();
+  restore();
+  if (returned_stack != top) {
     throw pc::MachineFault("plug-in at " + pc::ToString(target) + " returned with SS:SP " +
-                           pc::ToString(r.ss_sp()) + ", not " + pc::ToString(top));
+                           pc::ToString(returned_stack) + ", not " + pc::ToString(top));
   }
   return result;
 }
@@ -292,6 +328,7 @@ void QjHost::Install() {
 }
 
 bool QjHost::installed() const { return state_->installed; }
+bool QjHost::in_own_dos_call() const { return state_->in_own_dos_call; }
 uint16_t QjHost::psp() const { return state_->psp; }
 uint16_t QjHost::data_segment() const { return state_->data_segment(); }
 pc::FarPtr QjHost::line_buffer() const { return {state_->data_segment(), kLineBufferOffset}; }

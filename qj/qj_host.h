@@ -92,6 +92,11 @@ class QjHost {
   void Install();
   bool installed() const;
   uint16_t psp() const;
+  // True while QJ itself is in a DOS call: around each call into a plug-in it
+  // reads the current process (INT 21h function 51h), makes its own current
+  // (50h) and afterwards makes the interrupted one current again (50h). Lets an
+  // observer of INT 21h or of the trace tell those calls from the plug-in's.
+  bool in_own_dos_call() const;
   // Where QJ keeps what it hands to plug-ins, in its resident block: the segment
   // that DS holds during a call, the line buffer ES:DX points at for a line, and
   // SS:SP as a call into a plug-in begins.

@@ -358,7 +358,8 @@ RunRecord RunScript(const FaultPlan& plan, const RunRecord* clean,
   size_t calls_made = 0;
   bool recording = false;
   rig.machine().SetTraceSink([&](const pc::TraceEvent& e) {
-    if (!recording) return;
+    // QJ's own process switch around each call is not QUARN's doing.
+    if (!recording || rig.qj().in_own_dos_call()) return;
     if (e.kind == EventKind::kDosCall) {
       // Armed inside the call itself: the kernel reads its faults after the trace.
       if (faulty && calls_made == plan.call) {

@@ -213,7 +213,9 @@ TEST_F(ProtocolTest, AFailedCreateAtTheCleanUpClosesNothingAndStillDeletes) {
   rig.dos().faults().fail_calls.push_back({msdos::kCreateFile, 1, msdos::kTooManyOpenFiles});
   std::vector<uint8_t> functions;
   rig.machine().SetTraceSink([&](const pc::TraceEvent& e) {
-    if (e.kind == pc::TraceEvent::Kind::kDosCall) functions.push_back(uint8_t(e.a >> 8));
+    if (e.kind == pc::TraceEvent::Kind::kDosCall && !rig.qj().in_own_dos_call()) {
+      functions.push_back(uint8_t(e.a >> 8));
+    }
   });
   Deliver({"eop\r"});
   rig.machine().SetTraceSink(nullptr);

@@ -82,7 +82,10 @@ TEST(PrepareTransferTest, TouchesNoFileAndNotTheScreen) {
   PcRig rig;
   rig.StartQuarn();
   std::vector<pc::TraceEvent> trace;
-  rig.machine().SetTraceSink([&](const pc::TraceEvent& e) { trace.push_back(e); });
+  // QJ's own process switch around the call is not the plug-in's doing.
+  rig.machine().SetTraceSink([&](const pc::TraceEvent& e) {
+    if (!rig.qj().in_own_dos_call()) trace.push_back(e);
+  });
   rig.Start();
   rig.machine().SetTraceSink(nullptr);
   for (const auto& event : trace) {

@@ -439,6 +439,84 @@ TEST_F(QjCallTest, CallsThatCannotBeMadeAreRefused) {
   EXPECT_EQ(seen_.current_psp, 0) << "no entry was called";
 }
 
+// QJ changes the current process the way a resident program does: through DOS,
+// reading the interrupted process first and making it current again afterwards.
+TEST_F(QjCallTest, QjSwitchesProcessesThroughDos) {
+  struct DosCall {
+    uint8_t function;
+    uint16_t bx;
+    bool qjs_own;
+  };
+  std::vector<DosCall> calls;
+  constexpr FarPtr kHook{kPluginSegment, 0x0050};
+  const FarPtr dos_entry = machine_.InterruptVector(0x21);
+  machine_.PlaceRoutine(kHook, [&](pc::Cpu& cpu) {
+    calls.push_back({cpu.regs().ah(), cpu.regs().bx, qj_->in_own_dos_call()});
+    cpu.FarJump(dos_entry);
+  });
+  machine_.SetInterruptVector(0x21, kHook);
+  machine_.PlaceRoutine(kStartA, [&](pc::Cpu& cpu) {
+    Look(cpu);
+    cpu.regs().set_ah(0x51);  // the plug-in's own call
+    cpu.Int(0x21);
+  });
+
+  // Interrupted while another process than the shell is current.
+  const uint16_t interrupted = 0x0EEE;
+  dos_.SetCurrentPsp(interrupted);
+  qj_->CallStart(1);
+  EXPECT_EQ(seen_.current_psp, qj_->psp());
+  EXPECT_EQ(dos_.current_psp(), interrupted);
+  const uint16_t qj_psp = qj_->psp();
+  const std::vector<DosCall> expected = {
+      {0x51, 0, true}, {0x50, qj_psp, true}, {0x51, qj_psp, false}, {0x50, interrupted, true}};
+  ASSERT_EQ(calls.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(calls[i].function, expected[i].function) << i;
+    if (expected[i].function == 0x50) {
+      EXPECT_EQ(calls[i].bx, expected[i].bx) << i;
+    }
+    EXPECT_EQ(calls[i].qjs_own, expected[i].qjs_own) << i;
+  }
+
+  // An entry that faults still leaves the interrupted process current.
+  calls.clear();
+  machine_.PlaceRoutine(kStartA, [](pc::Cpu& cpu) { cpu.FarCall({0x6000, 0x0000}); });
+  EXPECT_THROW(qj_->CallStart(1), pc::MachineFault);
+  EXPECT_EQ(dos_.current_psp(), interrupted);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().function, 0x50);
+  EXPECT_EQ(calls.back().bx, interrupted);
+  dos_.SetCurrentPsp(dos_.root_psp());
+}
+
+// Memory stays flat however many texts a plug-in sends: QJ keeps the current
+// call's texts, and hands each to the observer as it comes.
+TEST_F(QjCallTest, OnlyTheCurrentCallsTextsAreKept) {
+  std::vector<std::string> observed;
+  qj_->SetSendObserver(
+      [&](const qj::SentText& sent) { observed.emplace_back(sent.text.begin(), sent.text.end()); });
+  const FarPtr send_text = Multiplex(0xDF00, kBlockB).es_bx();
+  int texts_per_call = 0;
+  machine_.PlaceRoutine(kStartA, [&](pc::Cpu& cpu) {
+    for (int i = 0; i < texts_per_call; ++i) {
+      WriteText(cpu, kTextAt, "text " + std::to_string(observed.size()));
+      cpu.regs().es = kTextAt.segment;
+      cpu.regs().dx = kTextAt.offset;
+      cpu.regs().bx = 0x0001;
+      cpu.FarCall(send_text);
+    }
+  });
+  for (const int count : {2, 0, 3}) {
+    texts_per_call = count;
+    qj_->CallStart(1);
+    EXPECT_EQ(qj_->sent_texts().size(), static_cast<size_t>(count));
+  }
+  EXPECT_EQ(observed.size(), 5u);
+  EXPECT_EQ(std::string(qj_->sent_texts().back().text.begin(), qj_->sent_texts().back().text.end()),
+            "text 4");
+}
+
 TEST_F(QjCallTest, AnEntryThatLosesQjsStackIsAFaultAndQjRecovers) {
   struct Case {
     const char* name;
