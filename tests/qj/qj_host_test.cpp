@@ -9,6 +9,7 @@
 
 #include "machine/machine.h"
 #include "msdos/dos.h"
+#include "msdos/int21_dispatch.h"
 
 namespace {
 
@@ -449,16 +450,16 @@ TEST_F(QjCallTest, QjSwitchesProcessesThroughDos) {
   };
   std::vector<DosCall> calls;
   constexpr FarPtr kHook{kPluginSegment, 0x0050};
-  const FarPtr dos_entry = machine_.InterruptVector(0x21);
+  const FarPtr dos_entry = machine_.InterruptVector(msdos::kDosInterrupt);
   machine_.PlaceRoutine(kHook, [&](pc::Cpu& cpu) {
     calls.push_back({cpu.regs().ah(), cpu.regs().bx, qj_->in_own_dos_call()});
     cpu.FarJump(dos_entry);
   });
-  machine_.SetInterruptVector(0x21, kHook);
+  machine_.SetInterruptVector(msdos::kDosInterrupt, kHook);
   machine_.PlaceRoutine(kStartA, [&](pc::Cpu& cpu) {
     Look(cpu);
-    cpu.regs().set_ah(0x51);  // the plug-in's own call
-    cpu.Int(0x21);
+    cpu.regs().set_ah(msdos::kGetPsp);  // the plug-in's own call
+    cpu.Int(msdos::kDosInterrupt);
   });
 
   // Interrupted while another process than the shell is current.
@@ -468,12 +469,14 @@ TEST_F(QjCallTest, QjSwitchesProcessesThroughDos) {
   EXPECT_EQ(seen_.current_psp, qj_->psp());
   EXPECT_EQ(dos_.current_psp(), interrupted);
   const uint16_t qj_psp = qj_->psp();
-  const std::vector<DosCall> expected = {
-      {0x51, 0, true}, {0x50, qj_psp, true}, {0x51, qj_psp, false}, {0x50, interrupted, true}};
+  const std::vector<DosCall> expected = {{msdos::kGetPsp, 0, true},
+                                         {msdos::kSetPsp, qj_psp, true},
+                                         {msdos::kGetPsp, qj_psp, false},
+                                         {msdos::kSetPsp, interrupted, true}};
   ASSERT_EQ(calls.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(calls[i].function, expected[i].function) << i;
-    if (expected[i].function == 0x50) {
+    if (expected[i].function == msdos::kSetPsp) {
       EXPECT_EQ(calls[i].bx, expected[i].bx) << i;
     }
     EXPECT_EQ(calls[i].qjs_own, expected[i].qjs_own) << i;
@@ -485,7 +488,7 @@ TEST_F(QjCallTest, QjSwitchesProcessesThroughDos) {
   EXPECT_THROW(qj_->CallStart(1), pc::MachineFault);
   EXPECT_EQ(dos_.current_psp(), interrupted);
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().function, 0x50);
+  EXPECT_EQ(calls.back().function, msdos::kSetPsp);
   EXPECT_EQ(calls.back().bx, interrupted);
   dos_.SetCurrentPsp(dos_.root_psp());
 }
