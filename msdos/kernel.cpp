@@ -466,7 +466,7 @@ uint16_t Kernel::Delete(std::string_view name) {
   if (where.error != 0) return where.error;
   if (where.leaf.empty()) return kPathNotFound;
   if (!where.exists) return kFileNotFound;
-  if (S_ISDIR(where.status.st_mode) || IsReadOnly(where.status)) return kAccessDenied;
+  if (!S_ISREG(where.status.st_mode) || IsReadOnly(where.status)) return kAccessDenied;
   if (unlinkat(where.parent, where.leaf.c_str(), 0) != 0) return ErrnoToDos(errno, kFileNotFound);
   ForgetHostFile(where.status);
   GiveBackDiskSpace(static_cast<uint64_t>(where.status.st_size));

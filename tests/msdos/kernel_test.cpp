@@ -496,7 +496,8 @@ TEST_F(KernelHostEntries, OnlyRegularFilesWithOneNameAreWritten) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Host("ENTRY"));
     if (!Make(c.kind)) {
-      ADD_FAILURE() << "the host refused to make it";
+      // Only a device node needs a privilege that a container may withhold.
+      if (c.kind != Kind::kCharacterDevice) ADD_FAILURE() << "the host refused to make it";
       continue;
     }
     for (const uint8_t access : {msdos::kWriteAccess, msdos::kReadWriteAccess}) {
@@ -518,6 +519,13 @@ TEST_F(KernelHostEntries, OnlyRegularFilesWithOneNameAreWritten) {
       Close(read.ax);
     }
     EXPECT_EQ(dos.FileBytes("C:\\ENTRY").has_value(), c.readable);
+    // Deleting removes a DOS file; a hard link loses only the drive's name.
+    const Reply removed = Delete("C:\\ENTRY");
+    EXPECT_EQ(removed.carry, !c.readable);
+    if (removed.carry) {
+      EXPECT_EQ(removed.ax, kAccessDenied);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(Host("ENTRY"))));
+    }
   }
   std::ifstream victim(outside.path() / "victim");
   std::string content;

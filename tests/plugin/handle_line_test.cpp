@@ -1,5 +1,8 @@
 // The picture protocol, driven through QJ's line entry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "plugin/plugin_state.h"
 #include "support/case_name.h"
 #include "support/pc_rig.h"
+#include "support/temp_directory.h"
 
 namespace {
 
@@ -273,6 +277,69 @@ INSTANTIATE_TEST_SUITE_P(
                             k9b + " de " + k9a + " Uw picture is getoond " + std::string(210, 'n'),
                             1}),
     testing_support::ByCaseName());
+
+// A spool file that is no DOS file, or that another name outside the drive
+// shares, costs the picture's rows and nothing else: no call waits or runs
+// without end, nothing outside the drive changes, and the picture is still
+// acknowledged. One larger than 32-bit positions reach is started afresh.
+TEST_F(ProtocolTest, ASpoolFileThatIsNoDosFileNeverBlocksSpinsOrReachesOut) {
+  testing_support::TempDirectory outside;
+  const fs::path victim = outside.path() / "victim";
+  enum class Kind { kFifo, kCharacterDevice, kHardLink, kTooLarge };
+  struct Case {
+    const char* name;
+    Kind kind;
+    long rows_stored;  // after two row lines
+  } const cases[] = {
+      {"FIFO", Kind::kFifo, 0},
+      {"character device", Kind::kCharacterDevice, 0},
+      {"hard link to a file outside", Kind::kHardLink, 0},
+      {"sparse file of 4 GiB and a byte", Kind::kTooLarge, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.Start();
+    std::ofstream(victim) << "keep";
+    const fs::path spool = SpoolFile();
+    fs::remove(spool);
+    bool made = true;
+    switch (c.kind) {
+      case Kind::kFifo:
+        made = mkfifo(spool.c_str(), 0644) == 0;
+        break;
+      case Kind::kCharacterDevice:  // the zero device: reads never end
+        made = mknod(spool.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+        break;
+      case Kind::kHardLink:
+        made = link(victim.c_str(), spool.c_str()) == 0;
+        break;
+      case Kind::kTooLarge:
+        std::ofstream(spool) << "";
+        fs::resize_file(spool, (uintmax_t{1} << 32) + 1);
+        break;
+    }
+    if (!made) {
+      // Only a device node needs a privilege that a container may withhold.
+      if (c.kind != Kind::kCharacterDevice) ADD_FAILURE() << "the host refused to make it";
+      continue;
+    }
+    const size_t acks_before = Acks();
+    EXPECT_EQ(Deliver({"sop1\r", kRow14, kRow14}), 0);
+    if (c.kind == Kind::kTooLarge) {
+      EXPECT_EQ(SpoolBytes(), 14 * c.rows_stored);
+    }
+    EXPECT_EQ(rig.Line("eop\r").bl, 1);
+    EXPECT_EQ(Acks(), acks_before + 1);
+    std::ifstream in(victim);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+    // Left as it was, not replaced by a file.
+    EXPECT_EQ(fs::is_fifo(spool), c.kind == Kind::kFifo);
+    EXPECT_EQ(fs::is_character_file(spool), c.kind == Kind::kCharacterDevice);
+    fs::remove(spool);
+  }
+}
 
 TEST(ProtocolBeforeStartTest, LinesBeforeTheFirstStartCallTouchNoFile) {
   PcRig rig;
