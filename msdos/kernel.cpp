@@ -207,6 +207,7 @@ void Kernel::ForgetHostFile(const struct stat& status) {
 
 Kernel::HostFile* Kernel::AcquireHostFile(const Location& where, bool writable, uint16_t& error) {
   HostFile* kept = KeptHostFile(where.status);
+  uint64_t size = static_cast<uint64_t>(where.status.st_size);
   if (kept == nullptr || (writable && !kept->writable)) {
     // Opened without following a link and without waiting for a device; what
     // was opened is checked, not what the name showed a moment before.
@@ -219,18 +220,25 @@ Kernel::HostFile* Kernel::AcquireHostFile(const Location& where, bool writable, 
     struct stat status {};
     if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<uint64_t>(status.st_size) > kLargestFileBytes ||
-        (writable && status.st_nlink != 1)) {
+        (writable && (status.st_nlink != 1 || IsReadOnly(status)))) {
       error = kAccessDenied;
       return nullptr;
     }
+    size = static_cast<uint64_t>(status.st_size);
     kept = KeptHostFile(status);
-    if (kept == nullptr) kept = &FreeHostFile();
-    kept->fd = std::move(fd);
-    kept->writable = writable;
-    kept->device = status.st_dev;
-    kept->inode = status.st_ino;
+    if (kept == nullptr) {
+      kept = &FreeHostFile();
+      kept->device = status.st_dev;
+      kept->inode = status.st_ino;
+      kept->fd = std::move(fd);
+      kept->writable = writable;
+    } else if (writable && !kept->writable) {
+      // The handles already open on it read through the new descriptor as well.
+      kept->fd = std::move(fd);
+      kept->writable = true;
+    }
   }
-  kept->size = static_cast<uint64_t>(where.status.st_size);
+  kept->size = size;
   kept->parent_id = where.parent_id;
   kept->name = where.leaf;
   kept->last_used = ++host_clock_;
