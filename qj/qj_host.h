@@ -107,10 +107,14 @@ class QjHost {
   void SetStationFields(const StationFields& fields);
   const std::vector<Registration>& registrations() const;
   const std::vector<MultiplexCall>& multiplex_calls() const;
+  // The texts handed over since the latest call into a plug-in began; QJ keeps
+  // no more, so that memory stays flat however many are sent.
   const std::vector<SentText>& sent_texts() const;
-  // BL of every station-info call, in order: the slot the plug-in says it holds.
+  // BL of every station-info call since the latest call into a plug-in began, in
+  // order: the slot the plug-in says it holds.
   const std::vector<uint8_t>& station_info_slots() const;
-  // Called for every text a plug-in hands over, as it is handed over.
+  // Called for every text a plug-in hands over, as it is handed over: the way to
+  // see all of them.
   void SetSendObserver(std::function<void(const SentText&)> observer);
 
   // Far-calls a registered plug-in's start entry (no registers loaded) or its line
