@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/receiver.h"
+#include "apps/reporter.h"
 #include "apps/sender.h"
 
 namespace quarn_app {
@@ -26,6 +27,20 @@ struct ReceiveCommand {
   std::optional<std::filesystem::path> pictures;
   std::optional<std::filesystem::path> vram;
   std::optional<std::filesystem::path> trace;
+  bool fresh = false;  // remove the spool file before QUARN starts
+  bool wait = false;   // wait for the drive's lock instead of refusing
+  bool quiet = false;  // for the Reporter: warnings and errors only
+};
+
+// How a running receive learns that it is to stop, and a hook for what watches
+// the session (a live view).
+struct ReceiveControl {
+  // Whether the input is to end now (a signal came); asked after each read and
+  // whenever `wake_fd` becomes readable.
+  std::function<bool()> stopped = [] { return false; };
+  int wake_fd = -1;
+  // Called once the session exists, before its first start call.
+  std::function<void(ReceiveSession&)> attach;
 };
 
 struct SendCommand {
@@ -36,19 +51,20 @@ struct SendCommand {
   std::optional<std::filesystem::path> output;  // unset: standard output
 };
 
-// $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive.
-std::filesystem::path DefaultDrive();
+// $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive. Only an
+// absolute XDG_STATE_HOME counts (a relative one is ignored, with a warning); a
+// HOME that is not absolute is refused (InputError), as is a missing one.
+std::filesystem::path DefaultDrive(Reporter& reporter);
 
-// Reads `fd` until its end (or until `stopped` says so after an interrupted
-// read), delivering each line to the session as soon as it has ended. Warnings
-// name the transcript as `name`.
-void ReceiveStream(ReceiveSession& session, int fd, const std::string& name, std::ostream& err,
-                   const std::function<bool()>& stopped);
+// The most characters of the peer's name for which the acknowledgement keeps
+// its CR LF; no limit (SIZE_MAX) when the name gives the "OM" form.
+size_t PeerNameLimit(const qj::StationFields& stations);
 
-// Returns the exit code; InputError and Failure are left to the caller.
-int RunReceive(
-    const ReceiveCommand& command, int stdin_fd, int stdout_fd, std::ostream& err,
-    const std::function<bool()>& stopped = [] { return false; });
+// Returns the exit code: 0, 1 when an output, the input or standard output
+// failed (each failure reported), or 128 + the signal that interrupted it.
+// InputError (exit code 2) is left to the caller; nothing is made before it.
+int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Reporter& reporter,
+               const ReceiveControl& control = {});
 int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostream& err);
 
 }  // namespace quarn_app

@@ -1,8 +1,10 @@
 #include "apps/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,35 +13,164 @@
 #include <vector>
 
 #include "apps/errors.h"
+#include "apps/signals.h"
 
 namespace quarn_app {
 
 namespace {
 
+constexpr int kMaxLinksFollowed = 40;  // as the kernel's own limit
+constexpr char kTemporarySuffix[] = ".XXXXXX";
+
 std::string SystemError(const std::filesystem::path& path, const char* what) {
   return path.string() + ": " + what + ": " + std::strerror(errno);
 }
 
+std::filesystem::path DirectoryOf(const std::filesystem::path& path) {
+  const std::filesystem::path directory = path.parent_path();
+  return directory.empty() ? "." : directory;
+}
+
+// Follows symbolic links at the end of `path` (not the directories on the way,
+// which the kernel follows anyway); nullopt-like empty path on a loop.
+std::filesystem::path FollowLinks(const std::filesystem::path& path, int& error) {
+  std::filesystem::path current = path;
+  for (int i = 0; i < kMaxLinksFollowed; ++i) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+    const ssize_t length = ::readlink(current.c_str(), target.data(), PATH_MAX);
+    if (length < 0) {
+      error = errno;
+      return {};
+    }
+    const std::filesystem::path link(std::string(target.data(), static_cast<size_t>(length)));
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+  error = ELOOP;
+  return {};
+}
+
+std::filesystem::path Resolve(const std::filesystem::path& path) {
+  int error = 0;
+  std::filesystem::path resolved = FollowLinks(path, error);
+  if (resolved.empty()) {
+    errno = error;
+    throw Failure(SystemError(path, "cannot follow the symbolic link"));
+  }
+  return resolved;
+}
+
+bool IsInPlace(const std::filesystem::path& resolved) {
+  struct stat info;
+  return ::stat(resolved.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+int MakeTemporary(const std::filesystem::path& target, std::filesystem::path& name) {
+  std::string pattern = (DirectoryOf(target) / TemporaryNameFor(target)).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) name = pattern;
+  return fd;
+}
+
 }  // namespace
 
+std::string TemporaryNameFor(const std::filesystem::path& target) {
+  constexpr size_t kAdded = 1 + sizeof kTemporarySuffix - 1;
+  std::string stem = target.filename().string();
+  if (stem.size() + kAdded > NAME_MAX) stem.resize(NAME_MAX - kAdded);
+  return "." + stem + kTemporarySuffix;
+}
+
+OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_view option,
+                               uintmax_t known_bytes) {
+  const std::string prefix = std::string(option) + ": ";
+  if (path.empty()) throw InputError(prefix + "empty file name");
+  OutputTarget target{path, {}, false};
+  int error = 0;
+  target.resolved = FollowLinks(path, error);
+  if (target.resolved.empty()) {
+    throw InputError(prefix + path.string() +
+                     ": cannot follow the symbolic link: " + std::strerror(error));
+  }
+  const std::string shown =
+      path.string() + (target.resolved == path ? "" : " (" + target.resolved.string() + ")");
+  struct stat info;
+  if (::stat(target.resolved.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) throw InputError(prefix + shown + " is a directory");
+    if (!S_ISREG(info.st_mode)) {
+      target.in_place = true;
+      return target;
+    }
+  }
+  if (target.resolved.filename().empty() || target.resolved.filename() == "." ||
+      target.resolved.filename() == "..") {
+    throw InputError(prefix + shown + " is a directory");
+  }
+  if (target.resolved.filename().string().size() > NAME_MAX) {
+    throw InputError(prefix + shown + ": the name is longer than " + std::to_string(NAME_MAX) +
+                     " bytes");
+  }
+  const std::filesystem::path directory = DirectoryOf(target.resolved);
+  struct stat directory_info;
+  if (::stat(directory.c_str(), &directory_info) != 0) {
+    throw InputError(prefix + shown + ": directory " + directory.string() + " does not exist");
+  }
+  if (!S_ISDIR(directory_info.st_mode)) {
+    throw InputError(prefix + shown + ": " + directory.string() + " is not a directory");
+  }
+  // The only sure test of permission, read-only mounts and file systems that
+  // take no files is to make the temporary file, and remove it again.
+  std::filesystem::path probe;
+  const int fd = MakeTemporary(target.resolved, probe);
+  if (fd < 0) {
+    throw InputError(prefix + shown + ": cannot create a file in " + directory.string() + ": " +
+                     std::strerror(errno));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  struct statvfs space;
+  if (::statvfs(directory.c_str(), &space) == 0 && space.f_blocks > 0) {
+    const uintmax_t free_bytes = uintmax_t{space.f_bavail} * space.f_frsize;
+    if (free_bytes == 0 || free_bytes < known_bytes) {
+      throw InputError(prefix + shown + ": no room in " + directory.string() + " (" +
+                       std::to_string(free_bytes) + " bytes free" +
+                       (known_bytes > 0 ? ", " + std::to_string(known_bytes) + " needed" : "") +
+                       ")");
+    }
+  }
+  return target;
+}
+
 AtomicOutputFile::AtomicOutputFile(std::filesystem::path path) : path_(std::move(path)) {
-  std::filesystem::path directory = path_.parent_path();
-  if (directory.empty()) directory = ".";
-  std::string pattern = (directory / ("." + path_.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = mkstemp(name.data());
+  target_ = Resolve(path_);
+  if (IsInPlace(target_)) {
+    // A FIFO's open waits for its reader; a signal that does not end the tool
+    // must not end the wait either.
+    do {
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw Failure(SystemError(path_, "cannot open"));
+    return;
+  }
+  fd_ = MakeTemporary(target_, temporary_);
   if (fd_ < 0) throw Failure(SystemError(path_, "cannot create"));
-  temporary_ = name.data();
+  registration_ = RegisterTemporaryFile(temporary_.c_str());
   // mkstemp makes the file private; an output file gets the usual permissions.
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd_, 0666 & ~mask);
 }
 
-AtomicOutputFile::~AtomicOutputFile() {
+AtomicOutputFile::~AtomicOutputFile() { Discard(); }
+
+void AtomicOutputFile::Discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temporary_.c_str());
+  fd_ = -1;
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+  ForgetTemporaryFile(registration_);
+  registration_ = -1;
+  committed_ = true;
 }
 
 void AtomicOutputFile::CloseForCommit() {
@@ -50,6 +181,7 @@ void AtomicOutputFile::CloseForCommit() {
 }
 
 void AtomicOutputFile::Write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) throw Failure(path_.string() + ": cannot write: the file is closed");
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
@@ -66,9 +198,11 @@ void AtomicOutputFile::Write(std::string_view text) {
 
 void AtomicOutputFile::Commit() {
   CloseForCommit();
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+  if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     throw Failure(SystemError(path_, "cannot write"));
   }
+  ForgetTemporaryFile(registration_);
+  registration_ = -1;
   committed_ = true;
 }
 
@@ -85,6 +219,8 @@ bool AtomicOutputFile::CommitIfAbsent(const std::filesystem::path& target) {
     ::unlink(temporary_.c_str());
   }
   path_ = target;
+  ForgetTemporaryFile(registration_);
+  registration_ = -1;
   committed_ = true;
   return true;
 }

@@ -1,17 +1,40 @@
-// Output files appear whole or not at all: the bytes go to a temporary file in
-// the same directory, which is renamed into place once complete.
+// Output files. A regular file, or a name where nothing is yet, appears whole or
+// not at all: the bytes go to a temporary file in the same directory, which is
+// renamed into place once complete. A symbolic link is followed and its target
+// written the same way, so the link stays. A device, FIFO or socket is written
+// in place, never replaced by a file.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quarn_app {
 
+// Where an output path leads, found without making anything.
+struct OutputTarget {
+  std::filesystem::path path;      // as given
+  std::filesystem::path resolved;  // after symbolic links: the file that is written
+  bool in_place = false;           // an existing file that is not a regular one
+};
+
+// Follows `path`'s symbolic links and checks that an output can be made there:
+// a name, not a directory, in an existing directory where a file can be
+// created, with room for `known_bytes` (0: any room at all) where the file
+// system tells. Throws InputError starting with `option` and naming the path.
+OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_view option,
+                               uintmax_t known_bytes = 0);
+
+// The temporary name beside `target`: hidden, and short enough for any name
+// that fits the file system's limit.
+std::string TemporaryNameFor(const std::filesystem::path& target);
+
 class AtomicOutputFile {
  public:
-  // Creates the temporary file beside `path`; throws Failure naming `path`.
+  // Creates the temporary file beside the target (or opens a device, FIFO or
+  // socket as it is); throws Failure naming `path`.
   explicit AtomicOutputFile(std::filesystem::path path);
   // Removes the temporary file unless Commit has run.
   ~AtomicOutputFile();
@@ -20,24 +43,29 @@ class AtomicOutputFile {
 
   void Write(std::span<const uint8_t> bytes);
   void Write(std::string_view text);
-  // Renames the temporary file to `path`, replacing what was there.
+  // Renames the temporary file to the target, replacing what was there.
   void Commit();
   // Renames the temporary file to `target`, a name in the same directory, only
   // if nothing is there yet; false (the temporary file kept) when it exists.
   bool CommitIfAbsent(const std::filesystem::path& target);
+  // Gives up: the temporary file is removed, the target left as it was.
+  void Discard() noexcept;
 
+  // The name given, or after CommitIfAbsent the name it got.
   const std::filesystem::path& path() const { return path_; }
 
  private:
   void CloseForCommit();
 
   std::filesystem::path path_;
-  std::filesystem::path temporary_;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;  // empty when written in place
   int fd_ = -1;
+  int registration_ = -1;
   bool committed_ = false;
 };
 
-// Writes a whole file atomically.
+// Writes a whole file atomically (in place for a device, FIFO or socket).
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 }  // namespace quarn_app

@@ -1,10 +1,14 @@
 #include "apps/receiver.h"
 
+#include <algorithm>
+#include <exception>
+#include <string_view>
 #include <system_error>
 
 #include "apps/errors.h"
 #include "machine/machine.h"
 #include "msdos/dos.h"
+#include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
 #include "plugin/resident_state.h"
 
@@ -30,6 +34,7 @@ struct ReceiveSession::State {
   struct Pending {
     int width;
     int rows;
+    int received_rows;
   };
   std::optional<Pending> pending_picture;
   std::vector<uint8_t> line_buffer;
@@ -37,6 +42,14 @@ struct ReceiveSession::State {
   uint64_t lines = 0;
   uint64_t pictures = 0;
   uint64_t rows = 0;
+  LineReport last_line;
+  int received_rows = 0;
+  bool ended = false;  // "eop" came since the start call or the last width keyword
+  std::string sink_failure;
+
+  void SinkFailed(const char* what) {
+    if (sink_failure.empty()) sink_failure = what;
+  }
 
   explicit State(const ReceiveOptions& o)
       : options(o), adapter(machine, o.scan_lines), qj(machine, dos, QjConfigFor(o)) {}
@@ -47,6 +60,8 @@ struct ReceiveSession::State {
     return config;
   }
 
+  uint8_t RowBytes() const { return quarn ? quarn->RowBytes() : 0; }
+
   std::optional<uintmax_t> SpoolBytes() const {
     if (spool_name.empty()) return std::nullopt;
     return dos.FileBytes(spool_name);
@@ -56,28 +71,48 @@ struct ReceiveSession::State {
   // holds the picture; what the screen shows of it is final once the call ends.
   void OnSent(const qj::SentText& sent) {
     sent_in_call.push_back(sent);
-    if (send_sink) send_sink(sent.text);
-    const unsigned row_bytes = quarn ? quarn->RowBytes() : 0;
+    if (send_sink) {
+      try {
+        send_sink(sent.text);
+      } catch (const std::exception& e) {
+        SinkFailed(e.what());
+      } catch (...) {
+        SinkFailed("the send sink failed");
+      }
+    }
+    const uint8_t row_bytes = RowBytes();
     if (row_bytes == 0) return;
     const uintmax_t bytes = SpoolBytes().value_or(0);
-    pending_picture = Pending{static_cast<int>(row_bytes * 4),
-                              static_cast<int>((bytes + row_bytes - 1) / row_bytes)};
+    pending_picture = Pending{row_bytes * 4, static_cast<int>((bytes + row_bytes - 1) / row_bytes),
+                              received_rows};
   }
 
   void FinishPicture(const Pending& pending) {
     ++pictures;
     if (!picture_sink) return;
     FinishedPicture picture{
-        pictures, pending.width, pending.rows, options.stations.peer_station, {}};
-    if (pending.rows > 0) {
-      picture.image = {pending.width, pending.rows,
-                       adapter.RenderRgb(0, kPictureTopScanLine, pending.width, pending.rows)};
+        pictures, pending.width, pending.rows, pending.received_rows, options.stations.peer_station,
+        {}};
+    const int shown = std::min(pending.rows, adapter.scan_lines() - kPictureTopScanLine);
+    try {
+      if (shown > 0) {
+        picture.image = {pending.width, shown,
+                         adapter.RenderRgb(0, kPictureTopScanLine, pending.width, shown)};
+      }
+      picture_sink(picture);
+    } catch (const std::exception& e) {
+      SinkFailed(e.what());
     }
-    picture_sink(picture);
   }
 
   uint8_t Finish(CallRecord::Entry entry, std::span<const uint8_t> line, const qj::CallResult& r) {
-    if (call_sink) call_sink(CallRecord{entry, line, r.bl, sent_in_call});
+    if (call_sink) {
+      try {
+        call_sink(CallRecord{entry, line, r.bl, sent_in_call});
+      } catch (const std::exception& e) {
+        SinkFailed(e.what());
+      }
+    }
     sent_in_call.clear();
     if (pending_picture) {
       const Pending pending = *pending_picture;
@@ -149,6 +184,7 @@ uint8_t ReceiveSession::StartTransfer() {
   const qj::CallResult result = s.qj.CallStart(s.slot);
   s.spool_name = s.quarn->SpoolPath();
   s.spool_file = s.dos.HostPath(s.spool_name);
+  s.ended = false;
   return s.Finish(CallRecord::Entry::kStart, {}, result);
 }
 
@@ -156,13 +192,47 @@ uint8_t ReceiveSession::DeliverLine(std::span<const uint8_t> line) {
   State& s = *state_;
   s.line_buffer.assign(line.begin(), line.end());
   s.line_buffer.push_back(kTerminator);
+  LineReport report;
+  const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+  const bool width_keyword = text == "sop1" || text == "sop2" || text == "sop3" || text == "sop4";
+  const bool open_before = s.RowBytes() != 0 && !s.ended;
+  const bool held_after_end = s.RowBytes() != 0 && s.ended;
+  if (width_keyword) {
+    report.kind = LineReport::Kind::kWidth;
+    report.opened_picture = !open_before;
+  } else if (text == "eop") {
+    report.kind = LineReport::Kind::kEnd;
+  } else if (s.RowBytes() != 0) {
+    report.kind = LineReport::Kind::kRow;
+    report.row_expected = !line.empty();
+    report.began_after_end = held_after_end && report.row_expected;
+  }
   const auto bytes_before = s.SpoolBytes();
   const qj::CallResult result = s.qj.CallLine(s.slot, s.line_buffer);
   ++s.lines;
   const auto bytes_after = s.SpoolBytes();
-  if (bytes_after && bytes_after.value() > bytes_before.value_or(0)) ++s.rows;
-  return s.Finish(CallRecord::Entry::kLine, s.line_buffer, result);
+  if (report.began_after_end) {
+    // The "eop" removed the spool file; these rows start a new one.
+    s.received_rows = 0;
+    s.ended = false;
+  }
+  if (bytes_after && bytes_after.value() > bytes_before.value_or(0)) {
+    ++s.rows;
+    ++s.received_rows;
+    report.row_stored = true;
+  }
+  if (width_keyword && report.opened_picture) s.ended = false;
+  if (report.kind == LineReport::Kind::kEnd) s.ended = true;
+  report.width = s.RowBytes() * 4;
+  s.last_line = report;
+  const uint8_t bl = s.Finish(CallRecord::Entry::kLine, s.line_buffer, result);
+  // The picture is handed over with the rows it had; the clean-up removed them.
+  if (report.kind == LineReport::Kind::kEnd) s.received_rows = 0;
+  return bl;
 }
+
+const LineReport& ReceiveSession::last_line() const { return state_->last_line; }
+const std::string& ReceiveSession::sink_failure() const { return state_->sink_failure; }
 
 uint64_t ReceiveSession::lines() const { return state_->lines; }
 uint64_t ReceiveSession::pictures() const { return state_->pictures; }
@@ -186,6 +256,21 @@ std::vector<uint8_t> ReceiveSession::Planes() const {
 
 std::optional<std::filesystem::path> ReceiveSession::SpoolFile() const {
   return state_->spool_file;
+}
+
+std::optional<std::filesystem::path> ReceiveSession::ExpectedSpoolFile() const {
+  if (state_->spool_file) return state_->spool_file;
+  const std::string& program = state_->options.program_path;
+  const size_t separator = program.rfind('\\');
+  if (separator == std::string::npos) return std::nullopt;
+  return state_->dos.HostPath(program.substr(0, separator + 1) + quarn::plugin::kSpoolFileName);
+}
+
+uintmax_t ReceiveSession::SpoolBytes() const { return state_->SpoolBytes().value_or(0); }
+int ReceiveSession::width() const { return state_->RowBytes() * 4; }
+int ReceiveSession::received_rows() const { return state_->received_rows; }
+int ReceiveSession::visible_rows() const {
+  return state_->adapter.scan_lines() - kPictureTopScanLine;
 }
 
 }  // namespace quarn_app

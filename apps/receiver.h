@@ -50,11 +50,32 @@ struct CallRecord {
 
 // A picture QUARN finished with "eop": its own area of the screen.
 struct FinishedPicture {
-  uint64_t number;  // from 1, in the order of their "eop" lines
-  int width;        // pixels: RowBytes * 4
-  int rows;         // rows of the spool file when it ended
+  uint64_t number;        // from 1, in the order of their "eop" lines
+  int width;              // pixels: RowBytes * 4
+  int rows;               // rows of the spool file when it ended
+  int received_rows = 0;  // of those, the rows this session stored
   std::string peer_station;
-  RgbImage image;  // width by rows from scan line 112; empty when rows is 0
+  // Width by the rows the screen shows of it, from scan line 112; empty when
+  // rows is 0.
+  RgbImage image;
+};
+
+// What one line call did, as the tool can tell from the line's keyword, QUARN's
+// width and the spool file's size before and after.
+struct LineReport {
+  enum class Kind {
+    kWidth,    // "sop1" to "sop4"
+    kEnd,      // "eop"
+    kRow,      // a row line while a width is held
+    kIgnored,  // a row line while no width is held: QUARN drops it
+  };
+  Kind kind = Kind::kIgnored;
+  int width = 0;                // pixels after the call; 0 while none is held
+  bool opened_picture = false;  // a width keyword while no picture was open
+  bool began_after_end =
+      false;  // a row line after "eop", with the width held, started a new spool file
+  bool row_expected = false;  // a non-empty row line: QUARN appends one row
+  bool row_stored = false;    // the spool file grew
 };
 
 class ReceiveSession {
@@ -67,7 +88,10 @@ class ReceiveSession {
   ReceiveSession(const ReceiveSession&) = delete;
   ReceiveSession& operator=(const ReceiveSession&) = delete;
 
-  // Each text QUARN hands QJ to send, as it is handed over.
+  // Each text QUARN hands QJ to send, as it is handed over. The sinks run inside
+  // or right after a call into the plug-in and must not throw; one that does
+  // loses its text and the failure is kept (sink_failure) so the caller can
+  // end the session.
   void OnSend(std::function<void(std::span<const uint8_t>)> sink);
   // Each finished picture, after the call of its "eop" has returned.
   void OnPicture(std::function<void(const FinishedPicture&)> sink);
@@ -82,6 +106,11 @@ class ReceiveSession {
   // the terminating CR is added. Returns BL.
   uint8_t DeliverLine(std::span<const uint8_t> line);
 
+  // What the last DeliverLine did.
+  const LineReport& last_line() const;
+  // The first exception a sink threw, or empty.
+  const std::string& sink_failure() const;
+
   uint64_t lines() const;
   uint64_t pictures() const;
   // Rows QUARN stored: row lines after which its spool file had grown.
@@ -94,6 +123,16 @@ class ReceiveSession {
   std::vector<uint8_t> Planes() const;
   // Where QUARN's spool file lies on the host, once a start call has named it.
   std::optional<std::filesystem::path> SpoolFile() const;
+  // Where it will lie: beside the program file, known before the first start call.
+  std::optional<std::filesystem::path> ExpectedSpoolFile() const;
+  // Its size now; 0 when it does not exist.
+  uintmax_t SpoolBytes() const;
+  // QUARN's width in pixels (RowBytes * 4), 0 while none is held.
+  int width() const;
+  // Rows this session stored into the spool file since it was last removed.
+  int received_rows() const;
+  // The scan lines below the picture's top: the rows the screen can show.
+  int visible_rows() const;
 
  private:
   struct State;

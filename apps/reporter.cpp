@@ -27,14 +27,23 @@ void Reporter::Emit(Level level, std::string_view text) noexcept {
   }
 }
 
-void Reporter::Event(EventKind kind, std::string_view text) noexcept {
+void Reporter::Remember(EventKind kind, std::string_view text) noexcept {
   try {
     last_event_.assign(text);
   } catch (const std::exception&) {
     last_event_.clear();
   }
   last_event_kind_ = kind;
+}
+
+void Reporter::Event(EventKind kind, std::string_view text) noexcept {
+  Remember(kind, text);
   Emit(Level::kEvent, text);
+}
+
+void Reporter::Warning(EventKind kind, std::string_view text) noexcept {
+  Remember(kind, text);
+  Warning(text);
 }
 
 void Reporter::Warning(std::string_view text) noexcept {

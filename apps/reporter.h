@@ -50,6 +50,8 @@ class Reporter {
   // None of these throw: a sink that throws loses its message to the stream.
   void Event(EventKind kind, std::string_view text) noexcept;
   void Warning(std::string_view text) noexcept;
+  // A warning that is also an event of the session (an unfinished picture).
+  void Warning(EventKind kind, std::string_view text) noexcept;
   void Error(std::string_view text) noexcept;
   void Summary(std::string_view text) noexcept;
 
@@ -64,6 +66,7 @@ class Reporter {
 
  private:
   void Emit(Level level, std::string_view text) noexcept;
+  void Remember(EventKind kind, std::string_view text) noexcept;
 
   std::ostream& stream_;
   Sink sink_;

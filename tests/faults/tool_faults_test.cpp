@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
@@ -309,6 +310,11 @@ std::pair<std::vector<std::string>, fs::path> OntoADirectory(const fs::path& wor
   return {{option, (work / leaf).string()}, work / leaf};
 }
 
+// An option naming a file where the file system takes none.
+std::pair<std::vector<std::string>, fs::path> InNoFilesHere(const char* option, const char* leaf) {
+  return {{option, (kNoFilesHere / leaf).string()}, kNoFilesHere / leaf};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
     testing::Values(
@@ -341,6 +347,18 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusalCase{"DriveUnderARegularFile",
                     [](const fs::path& w) { return UnderAFile(w, "--drive", "drive"); }},
+        RefusalCase{"ScreenWhereNoFileCanBeMade",
+                    [](const fs::path&) { return InNoFilesHere("--screen", "screen.png"); }},
+        RefusalCase{"VramWhereNoFileCanBeMade",
+                    [](const fs::path&) { return InNoFilesHere("--vram", "vram.bin"); }},
+        RefusalCase{"TraceWhereNoFileCanBeMade",
+                    [](const fs::path&) { return InNoFilesHere("--trace", "trace.jsonl"); }},
+        RefusalCase{"PicturesWhereNoFileCanBeMade",
+                    [](const fs::path&) {
+                      return std::pair{
+                          std::vector<std::string>{"--pictures", kNoFilesHere.string()},
+                          kNoFilesHere};
+                    }},
         RefusalCase{"DriveIsARegularFile",
                     [](const fs::path& w) {
                       WriteFile(w / "disk", "a regular file");
@@ -406,44 +424,40 @@ TEST_P(LateFailureTest, ExitsWithCode1NamingThePathAndLeavesNoPartialOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateFailureTest,
-    testing::Values(
-        LateFailureCase{"ScreenWhereNoFileCanBeMade", "--screen",
-                        (kNoFilesHere / "screen.png").string(), Change::kNone, "cannot create"},
-        LateFailureCase{"VramWhereNoFileCanBeMade", "--vram", (kNoFilesHere / "vram.bin").string(),
-                        Change::kNone, "cannot create"},
-        LateFailureCase{"ScreenTargetTurnedIntoADirectory", "--screen", "out/screen.png",
-                        Change::kTargetBecomesADirectory, "cannot write"},
-        LateFailureCase{"VramTargetTurnedIntoADirectory", "--vram", "out/vram.bin",
-                        Change::kTargetBecomesADirectory, "cannot write"},
-        LateFailureCase{"TraceTargetTurnedIntoADirectory", "--trace", "out/trace.jsonl",
-                        Change::kTargetBecomesADirectory, "cannot write"},
-        LateFailureCase{"ScreenDirectoryTurnedIntoAFile", "--screen", "out/screen.png",
-                        Change::kDirectoryBecomesAFile, "cannot create"}),
+    testing::Values(LateFailureCase{"ScreenTargetTurnedIntoADirectory", "--screen",
+                                    "out/screen.png", Change::kTargetBecomesADirectory,
+                                    "cannot write"},
+                    LateFailureCase{"VramTargetTurnedIntoADirectory", "--vram", "out/vram.bin",
+                                    Change::kTargetBecomesADirectory, "cannot write"},
+                    LateFailureCase{"TraceTargetTurnedIntoADirectory", "--trace", "out/trace.jsonl",
+                                    Change::kTargetBecomesADirectory, "cannot write"},
+                    LateFailureCase{"ScreenDirectoryTurnedIntoAFile", "--screen", "out/screen.png",
+                                    Change::kDirectoryBecomesAFile, "cannot create"}),
     testing_support::ByCaseName());
 
-TEST_F(ToolFaultTest, ATraceThatCannotBeMadeStopsTheToolBeforeItReceives) {
-  const fs::path target = kNoFilesHere / "trace.jsonl";
-  const ToolExit run = RunTool(Receive({"--trace", target.string()}), work_.path(), Picture(1));
-  EXPECT_EQ(run.code, kExitFailure) << run.err;
-  EXPECT_THAT(run.err, HasSubstr(target.string()));
-  EXPECT_EQ(run.out, "");
-}
-
-TEST_F(ToolFaultTest, APicturesDirectoryGoneMidwayStopsAtTheNextPicture) {
+// A pictures directory that stops taking files does not end a live session:
+// each picture that cannot be saved is named, the rest go on, and the exit code
+// tells at the end.
+TEST_F(ToolFaultTest, APicturesDirectoryGoneMidwayCostsOnlyItsPictures) {
   const fs::path pictures = Path("pictures");
-  LiveTool tool(Receive({"--pictures", pictures.string()}), work_.path());
+  const fs::path screen = Path("screen.png");
+  LiveTool tool(Receive({"--pictures", pictures.string(), "--screen", screen.string()}),
+                work_.path());
   tool.Send(Picture(1));
   // The picture is saved once its "eop" has been handled, after the acknowledgement.
-  ASSERT_TRUE(tool.AwaitError("picture 1 (56 x 3) saved"));
+  ASSERT_TRUE(tool.AwaitError("picture 1 ended: 56 × 3 saved to"));
   fs::rename(pictures, Path("saved"));
   WriteFile(pictures, "a regular file");
-  tool.Send(Picture(4));
+  tool.Send(Picture(4) + Picture(7));
   const ToolExit run = tool.Finish();
 
   EXPECT_EQ(run.code, kExitFailure) << run.err;
-  EXPECT_THAT(run.err, HasSubstr(pictures.string()));
-  EXPECT_EQ(run.out, kAcknowledgement + kAcknowledgement);
+  EXPECT_THAT(run.err, HasSubstr("picture 2 not saved: " + pictures.string()));
+  EXPECT_THAT(run.err, HasSubstr("picture 3 not saved: " + pictures.string()));
+  EXPECT_THAT(run.err, Not(HasSubstr("picture 2 ended: 56 × 3 saved")));
+  EXPECT_EQ(run.out, kAcknowledgement + kAcknowledgement + kAcknowledgement);
   EXPECT_EQ(ReadFile(pictures), "a regular file");
+  EXPECT_TRUE(IsCompletePng(ReadFile(screen))) << "the other outputs are still written";
   // The first picture, saved before the directory went, is whole.
   std::vector<fs::path> saved;
   for (const auto& entry : fs::directory_iterator(Path("saved"))) saved.push_back(entry.path());
@@ -495,9 +509,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartWriteTest,
 // ---------------------------------------------------------------------------
 // Transcripts.
 
-// A transcript whose reads fail, after one that was received in full: the tool
-// stops there, and the screen of the work so far is not written.
-TEST_F(ToolFaultTest, ATranscriptThatFailsToReadStopsTheToolAfterTheOnesBefore) {
+// A transcript whose reads fail, after one that was received in full: the input
+// ends there, the screen of the work so far is still written, and the exit code
+// names the failure.
+TEST_F(ToolFaultTest, ATranscriptThatFailsToReadEndsTheInputAndTheOutputsAreWritten) {
   WriteFile(Path("first.txt"), Picture(1));
   const fs::path screen = Path("screen.png");
   const ToolExit run = RunTool(
@@ -506,7 +521,7 @@ TEST_F(ToolFaultTest, ATranscriptThatFailsToReadStopsTheToolAfterTheOnesBefore) 
   EXPECT_EQ(run.code, kExitFailure) << run.err;
   EXPECT_THAT(run.err, HasSubstr(kUnreadable.string() + ": cannot read"));
   EXPECT_EQ(run.out, kAcknowledgement);
-  EXPECT_FALSE(fs::exists(screen));
+  EXPECT_TRUE(IsCompletePng(ReadFile(screen)));
   EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/temp_directory.h"
 #include "tool/tool_runner.h"
 
@@ -118,7 +119,18 @@ TEST(LiveLinkTest, TheAcknowledgementCrossesAPseudoTerminalWhileTheLinkIsOpen) {
   EXPECT_TRUE(fs::exists(work.path() / "screen.png"));
 }
 
-TEST(LiveLinkTest, AnInterruptEndsTheInputAndTheOutputsAreStillWritten) {
+struct StopCase {
+  const char* name;
+  std::vector<int> signals;  // sent one after the other, within a second
+  int exit_code;
+};
+
+class StopSignalTest : public testing::TestWithParam<StopCase> {};
+
+// A hang-up is the link's end, an interrupt the operator's: both end the input
+// and the outputs are still written; the exit code tells an interrupted session
+// from a complete one. A supervisor's repeat of the same signal changes nothing.
+TEST_P(StopSignalTest, EndsTheInputAndTheOutputsAreStillWritten) {
   testing_support::TempDirectory work;
   // Our end of the input stays open, so the input never ends by itself.
   int input[2], output[2];
@@ -145,11 +157,22 @@ TEST(LiveLinkTest, AnInterruptEndsTheInputAndTheOutputsAreStillWritten) {
   WriteAll(input[1], kTransfer);
   EXPECT_EQ(ReadFor(output[0], kAcknowledgement.size()), kAcknowledgement);
   ASSERT_TRUE(StillRunning(pid));
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(WaitFor(pid), 0);
+  for (const int signal_number : GetParam().signals) {
+    ::kill(pid, signal_number);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(WaitFor(pid), GetParam().exit_code);
   EXPECT_TRUE(fs::exists(screen));
   ::close(input[1]);
   ::close(output[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalTest,
+    testing::Values(StopCase{"HangUp", {SIGHUP}, 0}, StopCase{"Interrupt", {SIGINT}, 128 + SIGINT},
+                    StopCase{"Terminate", {SIGTERM}, 128 + SIGTERM},
+                    StopCase{"TerminateTwice", {SIGTERM, SIGTERM}, 128 + SIGTERM},
+                    StopCase{"InterruptTwice", {SIGINT, SIGINT}, 128 + SIGINT}),
+    testing_support::ByCaseName());
 
 }  // namespace

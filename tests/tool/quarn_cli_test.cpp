@@ -214,9 +214,12 @@ TEST_F(QuarnToolTest, EveryTranscriptIsOneTransfer) {
   EXPECT_EQ(run.out,
             "PEER de QJ Uw picture is getoond OM\r\nPEER de QJ Uw picture is getoond OM\r\n");
   // The first picture holds the unfinished transcript's row as well.
+  // What the first transcript left is saved, marked unfinished, under the number
+  // the picture then finishes with.
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0001-unfinished.png")).height, 1);
   EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png")).height, 2);
   EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0002.png")).height, 1);
-  EXPECT_THAT(run.err, HasSubstr("9 lines, 2 pictures, 3 rows"));
+  EXPECT_THAT(run.err, HasSubstr("9 lines, 2 pictures, 3 rows\n"));
 }
 
 // A grey image whose every pixel is one of the four levels.
@@ -383,13 +386,16 @@ TEST_F(QuarnToolTest, HelpAndVersionSucceed) {
 }
 
 TEST_F(QuarnToolTest, OverlongLinesArriveInPiecesWithAWarningNamingTheLine) {
-  // Line 3 is 600 bytes: three pieces, each of them a row line.
-  const std::string transcript =
-      "sop4\r\n" + std::string(64, 'A') + "\r\n" + std::string(600, 'B') + "\r\neop\r\n";
+  // Lines 3 and 4 are 600 bytes: three pieces each, each of them a row line.
+  const std::string transcript = "sop4\r\n" + std::string(64, 'A') + "\r\n" +
+                                 std::string(600, 'B') + "\r\n" + std::string(600, 'C') +
+                                 "\r\neop\r\n";
   const ToolRun run = Run({"receive", Transcript("long.txt", transcript).string()});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_THAT(run.err, HasSubstr("long.txt:3: line longer than 254 bytes"));
-  EXPECT_THAT(run.err, HasSubstr("6 lines, 1 picture, 4 rows"));
+  // One warning for all of them, and the summary counts lines as received.
+  EXPECT_THAT(run.err, HasSubstr("long.txt: 2 lines longer than 254 bytes (the first: line 3)"));
+  EXPECT_EQ(run.err.find("longer than"), run.err.rfind("longer than"));
+  EXPECT_THAT(run.err, HasSubstr("5 lines, 1 picture, 7 rows"));
   EXPECT_EQ(run.out, "PEER de QJ Uw picture is getoond OM\r\n");
 }
 
@@ -442,7 +448,8 @@ TEST_F(QuarnToolTest, NothingIsWrittenButTheOutputsAskedFor) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Entries(work_.path()),
             (std::set<std::string>{"drive", "t.txt", "s.png", "v.bin", "trace.json"}));
-  EXPECT_EQ(Entries(Path("drive")), std::set<std::string>{"QJ"});
+  // QUARN's directory, and the tool's lock file.
+  EXPECT_EQ(Entries(Path("drive")), (std::set<std::string>{"QJ", "quarn.receive.lock"}));
   EXPECT_TRUE(Entries(Path("drive/QJ")).empty());
 }
 

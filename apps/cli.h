@@ -1,0 +1,40 @@
+// The command line: argument words in, the command to run out. Callable without
+// a process around it (help, version and every refusal are returned, never
+// exited), so a fuzz target can drive it.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/commands.h"
+#include "apps/errors.h"
+
+namespace quarn_app {
+
+struct CommandLine {
+  enum class Command { kNone, kReceive, kSend };
+  // kNone: nothing to run; `exit_code` is what the tool ends with (0 after
+  // --help or --version, 2 after a refusal, already explained on `err`).
+  Command command = Command::kNone;
+  int exit_code = kExitSuccess;
+  ReceiveCommand receive;
+  SendCommand send;
+};
+
+// `args` are the words after the program's name. Help and version text go to
+// `out`, refusals ("quarn: ..." naming the option) to `err`.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err);
+
+// "--name=" with nothing after the sign becomes "--name" and an empty word, so
+// that the empty value is the option's and the next word stays what it is.
+// Only options for which `takes_value` holds are split; words after "--" are
+// left alone.
+std::vector<std::string> SplitEmptyAssignments(
+    const std::vector<std::string>& args,
+    const std::function<bool(std::string_view name)>& takes_value);
+
+}  // namespace quarn_app

@@ -1,0 +1,110 @@
+#include "apps/signals.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace quarn_app {
+
+namespace {
+
+constexpr int kTemporarySlots = 16;
+
+struct TemporarySlot {
+  std::atomic<bool> used{false};
+  char path[PATH_MAX];
+};
+
+TemporarySlot temporary_files[kTemporarySlots];
+std::atomic<int> stop_signal{0};
+std::atomic<int> interrupt_signal{0};
+std::atomic<long long> interrupt_nanoseconds{0};
+int wake_pipe[2] = {-1, -1};
+
+long long MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+[[noreturn]] void EndAtOnce(int signal_number) {
+  for (TemporarySlot& slot : temporary_files) {
+    if (slot.used.load()) ::unlink(slot.path);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
+void OnSignal(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGQUIT) EndAtOnce(signal_number);
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, signal_number);
+  if (signal_number == SIGINT || signal_number == SIGTERM) {
+    int first = 0;
+    if (interrupt_signal.compare_exchange_strong(first, signal_number)) {
+      interrupt_nanoseconds.store(MonotonicNanoseconds());
+    } else {
+      const long long since = MonotonicNanoseconds() - interrupt_nanoseconds.load();
+      const bool grace =
+          first == signal_number && since < std::chrono::nanoseconds(kRepeatGrace).count();
+      if (!grace) EndAtOnce(signal_number);
+    }
+  }
+  if (wake_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  static const bool installed = [] {
+    if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+      sigaddset(&action.sa_mask, signal_number);
+    }
+    // No SA_RESTART: a blocked system call returns, and the loop looks at the flags.
+    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+      sigaction(signal_number, &action, nullptr);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)installed;
+}
+
+int StopSignal() { return stop_signal.load(); }
+int InterruptSignal() { return interrupt_signal.load(); }
+int StopWakeFd() { return wake_pipe[0]; }
+
+int RegisterTemporaryFile(const char* path) noexcept {
+  if (std::strlen(path) >= PATH_MAX) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    TemporarySlot& slot = temporary_files[i];
+    if (slot.used.load()) continue;
+    std::strcpy(slot.path, path);
+    bool expected = false;
+    // Main-line code alone registers, so the slot is still free.
+    if (slot.used.compare_exchange_strong(expected, true)) return i;
+  }
+  return -1;
+}
+
+void ForgetTemporaryFile(int slot) noexcept {
+  if (slot >= 0 && slot < kTemporarySlots) temporary_files[slot].used.store(false);
+}
+
+}  // namespace quarn_app

@@ -1,0 +1,33 @@
+// How signals end the tool. SIGHUP is the link hanging up: the input ends as at
+// end of file. SIGINT and SIGTERM end the input too; the outputs are still
+// written and the exit code then tells the interruption apart (128 + the
+// signal). The same signal again within kRepeatGrace of the first is ignored,
+// since supervisors signal a child and then its whole process group; any later
+// SIGINT or SIGTERM, and SIGQUIT at any time, end the tool at once, after the
+// registered temporary files have been removed.
+#pragma once
+
+#include <chrono>
+
+namespace quarn_app {
+
+inline constexpr std::chrono::seconds kRepeatGrace{2};
+
+// Installs the handlers (once per process) and ignores SIGPIPE, so that a peer
+// that stops reading shows as a failed write.
+void InstallSignalHandlers();
+
+// The first SIGHUP, SIGINT or SIGTERM received, or 0.
+int StopSignal();
+// The first SIGINT or SIGTERM received, or 0: what the exit code reports.
+int InterruptSignal();
+// Becomes readable once a stop signal has come (-1 before the handlers are in
+// place): a blocked poll on it wakes without a race against the signal.
+int StopWakeFd();
+
+// Temporary files that a tool ending at once must not leave behind. A full
+// table is no error: the file is then only removed the ordinary way.
+int RegisterTemporaryFile(const char* path) noexcept;  // a slot, or -1
+void ForgetTemporaryFile(int slot) noexcept;
+
+}  // namespace quarn_app
