@@ -317,7 +317,7 @@ class PictureSaver {
 
 // Why a row line left the spool file as it was, as far as the host can tell.
 std::string WhyRowsAreNotStored(const std::optional<std::filesystem::path>& spool) {
-  if (!spool) return "the spool file's path does not lead to a file on the drive";
+  if (!spool) return "the spool file's path passes a symbolic link or leaves the drive";
   struct stat info;
   const bool exists = ::lstat(spool->c_str(), &info) == 0;
   if (exists && S_ISLNK(info.st_mode)) return "the spool file is a symbolic link";
@@ -402,6 +402,8 @@ class ReceiveRun {
     uint64_t overlong = 0;
     uint64_t first_overlong = 0;
     LineSplitter splitter([&](const LinePiece& piece) {
+      // Once the link is lost, what else came with the same read is not received.
+      if (LinkLost()) return;
       if (piece.piece == 0 && piece.continued) {
         if (overlong++ == 0) first_overlong = piece.line_number;
       }

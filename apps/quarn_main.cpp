@@ -1,6 +1,8 @@
 // quarn: receive picture transfers through QUARN on the model PC, or make them.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,7 +14,26 @@
 #include "apps/reporter.h"
 #include "apps/signals.h"
 
+namespace {
+
+// A standard descriptor that is not open is held by /dev/null opened the wrong
+// way round, so that its use fails (EBADF) and no file the tool opens later
+// takes its number.
+void HoldClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  HoldClosedStandardDescriptors();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   quarn_app::CommandLine line = quarn_app::ParseCommandLine(args, std::cout, std::cerr);
   if (line.command == quarn_app::CommandLine::Command::kNone) return line.exit_code;

@@ -37,7 +37,13 @@ long long MonotonicNanoseconds() {
   for (TemporarySlot& slot : temporary_files) {
     if (slot.used.load()) ::unlink(slot.path);
   }
+  // Ended by the signal itself, as the shell expects: its default action, with
+  // the signal no longer blocked by this handler.
   ::signal(signal_number, SIG_DFL);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(signal_number);
   ::_exit(128 + signal_number);
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/case_name.h"
@@ -95,12 +97,32 @@ struct ToolExit {
 // The tool as a running process: standard input written piece by piece, its
 // outputs collected as they come, so that a test can change the tool's
 // surroundings at a known point of its work.
-class LiveTool {
- public:
+// Where the tool's standard output goes.
+enum class Output {
+  kPipe,        // to the test
+  kDevFull,     // every write fails with ENOSPC
+  kClosed,      // no descriptor 1 at all
+  kBrokenPipe,  // a pipe whose reader has gone: EPIPE
+};
+
+struct LiveToolSetUp {
   // A file size limit makes writes beyond it fail (EFBIG); SIGXFSZ is blocked in
   // the tool so that the failure reaches it as an error, as a full disk would.
+  std::optional<rlim_t> file_size_limit;
+  Output output = Output::kPipe;
+  bool nonblocking_input = false;
+  bool program_in_args = false;  // args[0] is the program to run, not quarn's first argument
+};
+
+class LiveTool {
+ public:
   LiveTool(const std::vector<std::string>& args, const fs::path& directory,
-           std::optional<rlim_t> file_size_limit = std::nullopt) {
+           std::optional<rlim_t> file_size_limit = std::nullopt)
+      : LiveTool(args, directory, LiveToolSetUp{file_size_limit}) {}
+
+  LiveTool(const std::vector<std::string>& args, const fs::path& directory,
+           const LiveToolSetUp& set_up) {
+    const std::optional<rlim_t> file_size_limit = set_up.file_size_limit;
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -108,8 +130,20 @@ class LiveTool {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (set_up.nonblocking_input) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    switch (set_up.output) {
+      case Output::kPipe:
+      case Output::kBrokenPipe:
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        break;
+      case Output::kDevFull:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
+      case Output::kClosed:
+        posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     posix_spawnattr_t attributes;
@@ -120,7 +154,8 @@ class LiveTool {
     posix_spawnattr_setsigmask(&attributes, &mask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argv_strings = {ToolPath().string()};
+    std::vector<std::string> argv_strings;
+    if (!set_up.program_in_args) argv_strings.push_back(ToolPath().string());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_strings) argv.push_back(arg.data());
@@ -134,6 +169,10 @@ class LiveTool {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
+    if (set_up.output == Output::kBrokenPipe) {
+      close(out_);
+      out_ = -1;
+    }
     if (spawned != 0) throw std::runtime_error("cannot start " + argv_strings[0]);
     // The tool writes no output before it has read its input, so the limit is in
     // place in time.
@@ -146,7 +185,7 @@ class LiveTool {
   }
 
   ~LiveTool() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !ended_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -172,6 +211,22 @@ class LiveTool {
   bool AwaitOutput(const std::string& text) { return Await(exit_.out, text); }
   bool AwaitError(const std::string& text) { return Await(exit_.err, text); }
 
+  pid_t pid() const { return pid_; }
+  void Signal(int signal_number) const { kill(pid_, signal_number); }
+  // Whether the tool is still running after `wait`.
+  bool Running(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != 0) {
+        ended_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return true;
+  }
+
   // Ends standard input and waits for the tool to end.
   ToolExit Finish() {
     if (in_ >= 0) close(in_);
@@ -180,8 +235,8 @@ class LiveTool {
     while (Pump(deadline)) {
     }
     if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    int status = ended_.value_or(0);
+    while (!ended_ && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = 0;
     if (WIFEXITED(status)) exit_.code = WEXITSTATUS(status);
@@ -223,13 +278,14 @@ class LiveTool {
   }
 
   pid_t pid_ = 0;
+  std::optional<int> ended_;  // the wait status, once reaped
   int in_ = -1, out_ = -1, err_ = -1;
   ToolExit exit_;
 };
 
 ToolExit RunTool(const std::vector<std::string>& args, const fs::path& directory,
-                 const std::string& input = "") {
-  LiveTool tool(args, directory);
+                 const std::string& input = "", bool through_shell = false) {
+  LiveTool tool(args, directory, LiveToolSetUp{std::nullopt, Output::kPipe, false, through_shell});
   tool.Send(input);
   return tool.Finish();
 }
@@ -497,6 +553,8 @@ TEST_P(PartWriteTest, LeavesNoFileAtTheTargetName) {
   EXPECT_THAT(run.err, HasSubstr("cannot write"));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(HiddenFiles(Path("out")), std::set<std::string>{});
+  // Whatever output fails, the session goes on to the end of its input.
+  EXPECT_EQ(run.out, kAcknowledgement + kAcknowledgement + kAcknowledgement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartWriteTest,
@@ -538,5 +596,259 @@ TEST_F(ToolFaultTest, InputEndingInsideAPictureStillWritesTheOutputs) {
   EXPECT_TRUE(IsCompletePng(ReadFile(screen)));
   EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
 }
+
+// ---------------------------------------------------------------------------
+// A link that stops listening: the acknowledgement cannot be written.
+
+struct ListenerCase {
+  const char* name;
+  Output output;
+  const char* error;  // what the message gives as the reason
+};
+
+class StoppedListenerTest : public ToolFaultTest,
+                            public testing::WithParamInterface<ListenerCase> {};
+
+// The picture whose acknowledgement failed is saved all the same, QUARN's own
+// clean-up runs (the spool file keeps none of its rows for the next peer), the
+// input ends there, and every end-of-session output is still written.
+TEST_P(StoppedListenerTest, EndsTheInputAndKeepsEverythingReceived) {
+  LiveToolSetUp set_up;
+  set_up.output = GetParam().output;
+  LiveTool tool(
+      Receive({"--pictures", Path("pictures").string(), "--screen", Path("screen.png").string(),
+               "--vram", Path("vram.bin").string(), "--trace", Path("trace.jsonl").string()}),
+      work_.path(), set_up);
+  tool.Send(Picture(1) + Picture(4) + "sop1\r\n" + RowLine(9));
+  const ToolExit run = tool.Finish();
+
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  EXPECT_THAT(run.err,
+              HasSubstr(std::string("standard output: cannot write: ") + GetParam().error));
+  EXPECT_TRUE(IsCompletePng(ReadFile(Path("pictures/PEER-0001.png"))));
+  EXPECT_FALSE(fs::exists(Path("pictures/PEER-0002.png"))) << "the input ended at the failure";
+  EXPECT_FALSE(fs::exists(Path("drive/QJ/QUARN.TMP")));
+  EXPECT_TRUE(IsCompletePng(ReadFile(Path("screen.png"))));
+  EXPECT_EQ(fs::file_size(Path("vram.bin")), 4u * 65536u);
+  EXPECT_THAT(ReadFile(Path("trace.jsonl")), HasSubstr("\"eop\\r\""));
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedListenerTest,
+    testing::Values(ListenerCase{"DeviceFull", Output::kDevFull, "No space left on device"},
+                    ListenerCase{"DescriptorClosed", Output::kClosed, "Bad file descriptor"},
+                    ListenerCase{"ReaderGone", Output::kBrokenPipe, "Broken pipe"}),
+    testing_support::ByCaseName());
+
+// ---------------------------------------------------------------------------
+// Outputs that are no regular file: followed or written in place, never replaced.
+
+TEST_F(ToolFaultTest, ASymbolicLinkIsFollowedAndStaysALink) {
+  fs::create_directory(Path("out"));
+  WriteFile(Path("out/old.png"), "old");
+  fs::create_symlink("out/old.png", Path("screen.png"));
+  fs::create_symlink("out/new.bin", Path("vram.bin"));  // dangling: its target is made
+  const ToolExit run = RunTool(
+      Receive({"--screen", Path("screen.png").string(), "--vram", Path("vram.bin").string()}),
+      work_.path(), Picture(1));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(Path("screen.png")));
+  EXPECT_TRUE(fs::is_symlink(Path("vram.bin")));
+  EXPECT_TRUE(IsCompletePng(ReadFile(Path("out/old.png"))));
+  EXPECT_EQ(fs::file_size(Path("out/new.bin")), 4u * 65536u);
+  EXPECT_EQ(HiddenFiles(Path("out")), std::set<std::string>{});
+}
+
+TEST_F(ToolFaultTest, DevicesAndFifosAreWrittenInPlace) {
+  ASSERT_EQ(mkfifo(Path("screen.fifo").c_str(), 0644), 0);
+  std::string from_fifo;
+  std::thread reader([&] { from_fifo = ReadFile(Path("screen.fifo")); });
+  const ToolExit run = RunTool(Receive({"--screen", Path("screen.fifo").string(), "--trace",
+                                        "/dev/null", "--vram", "/dev/null"}),
+                               work_.path(), Picture(1));
+  reader.join();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(IsCompletePng(from_fifo));
+  EXPECT_EQ(fs::status(Path("screen.fifo")).type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+
+  const fs::path transfer = Path("transfer.txt");
+  const ToolExit send = RunTool(
+      {"send", "-o", "/dev/null", (fs::path(QUARN_SOURCE_DIR) / "examples/sample.png").string()},
+      work_.path());
+  EXPECT_EQ(send.code, 0) << send.err;
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
+TEST_F(ToolFaultTest, OutputNamesUpToTheFileSystemLimitAreWritten) {
+  const std::string longest(255, 's');
+  const ToolExit run =
+      RunTool(Receive({"--screen", Path(longest).string()}), work_.path(), Picture(1));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(IsCompletePng(ReadFile(Path(longest))));
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+
+  const ToolExit too_long =
+      RunTool(Receive({"--screen", Path(longest + "s").string()}), work_.path(), Picture(1));
+  EXPECT_EQ(too_long.code, kExitBadInput);
+  EXPECT_THAT(too_long.err, HasSubstr("--screen: "));
+  EXPECT_THAT(too_long.err, HasSubstr("longer than 255 bytes"));
+  EXPECT_EQ(too_long.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Standard input.
+
+TEST_F(ToolFaultTest, ANonBlockingStandardInputIsWaitedFor) {
+  LiveToolSetUp set_up;
+  set_up.nonblocking_input = true;
+  LiveTool tool(Receive({}), work_.path(), set_up);
+  ASSERT_TRUE(tool.Running(std::chrono::milliseconds(300))) << "ended at the first EAGAIN";
+  tool.Send(Picture(1));
+  EXPECT_TRUE(tool.AwaitOutput(kAcknowledgement));
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, kAcknowledgement);
+}
+
+TEST_F(ToolFaultTest, ADirectoryAsStandardInputIsBadInput) {
+  const ToolExit run = RunTool({"/bin/sh", "-c", "exec \"$0\" receive --drive drive < \"$1\"",
+                                ToolPath().string(), work_.path().string()},
+                               work_.path(), "", /*through_shell=*/true);
+  EXPECT_EQ(run.code, kExitBadInput) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("standard input: is a directory"));
+  EXPECT_FALSE(fs::exists(Path("drive")));
+}
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+// The first SIGTERM ends the input; the shutdown then waits on a FIFO nobody
+// reads. A repeat within the grace leaves it waiting; a later one ends the tool
+// at once, and the trace's temporary file goes with it.
+TEST_F(ToolFaultTest, ALateRepeatEndsTheShutdownAtOnceWithoutTemporaryFiles) {
+  ASSERT_EQ(mkfifo(Path("screen.fifo").c_str(), 0644), 0);
+  LiveTool tool(
+      Receive({"--screen", Path("screen.fifo").string(), "--trace", Path("trace.jsonl").string()}),
+      work_.path());
+  tool.Send(Picture(1));
+  ASSERT_TRUE(tool.AwaitOutput(kAcknowledgement));
+  EXPECT_EQ(HiddenFiles(work_.path()).size(), 1u) << "the trace is written while receiving";
+  tool.Signal(SIGTERM);
+  ASSERT_TRUE(tool.Running(std::chrono::milliseconds(500)));
+  tool.Signal(SIGTERM);
+  EXPECT_TRUE(tool.Running(std::chrono::milliseconds(1000))) << "a repeat within 2 s ended it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  tool.Signal(SIGTERM);
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(Path("trace.jsonl")));
+}
+
+TEST_F(ToolFaultTest, SigquitEndsAtOnceWithoutTemporaryFiles) {
+  LiveTool tool(Receive({"--trace", Path("trace.jsonl").string()}), work_.path());
+  tool.Send(Picture(1));
+  ASSERT_TRUE(tool.AwaitOutput(kAcknowledgement));
+  tool.Signal(SIGQUIT);
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.signal, SIGQUIT);
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(Path("trace.jsonl")));
+}
+
+// ---------------------------------------------------------------------------
+// One receiver per drive.
+
+TEST_F(ToolFaultTest, ASecondReceiverOnTheDriveIsRefusedNamingTheHolder) {
+  LiveTool first(Receive({}), work_.path());
+  first.Send(Picture(1));
+  ASSERT_TRUE(first.AwaitOutput(kAcknowledgement));
+  const ToolExit second = RunTool(Receive({}), work_.path(), Picture(4));
+  EXPECT_EQ(second.code, kExitBadInput);
+  EXPECT_THAT(second.err, HasSubstr(Path("drive").string()));
+  EXPECT_THAT(second.err, HasSubstr("process " + std::to_string(first.pid())));
+  EXPECT_EQ(second.out, "") << "nothing of its transfer reached QUARN";
+  EXPECT_EQ(first.Finish().code, 0);
+}
+
+TEST_F(ToolFaultTest, WithWaitTheSecondReceiverRunsAfterTheFirst) {
+  LiveTool first(Receive({}), work_.path());
+  first.Send("sop1\r\n" + RowLine(1));
+  ASSERT_TRUE(first.AwaitError("picture started")) << "the first holds the drive";
+  LiveTool second(Receive({"--wait"}), work_.path());
+  second.Send("sop1\r\n" + RowLine(2) + "eop\r\n");
+  ASSERT_TRUE(second.AwaitError("waiting for " + Path("drive").string()));
+  ASSERT_TRUE(second.Running(std::chrono::milliseconds(300)));
+  // The first one's unfinished row comes first in the second one's picture.
+  EXPECT_EQ(first.Finish().code, 0);
+  const ToolExit run = second.Finish();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, kAcknowledgement);
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 2, 1 row received in this session"));
+  EXPECT_EQ(run.err.find("waiting for"), run.err.rfind("waiting for")) << "said once";
+}
+
+TEST_F(ToolFaultTest, AKilledReceiverLeavesNoLockBehind) {
+  {
+    LiveTool killed(Receive({}), work_.path());
+    killed.Send("sop1\r\n");
+    ASSERT_TRUE(killed.Running(std::chrono::milliseconds(200)));
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Finish().signal, SIGKILL);
+  }
+  const ToolExit next = RunTool(Receive({}), work_.path(), Picture(1));
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, kAcknowledgement);
+}
+
+TEST_F(ToolFaultTest, ADriveWhoseLockFileCannotBeMadeIsBadInput) {
+  fs::create_directories(Path("drive/quarn.receive.lock"));
+  const ToolExit run = RunTool(Receive({}), work_.path(), Picture(1));
+  EXPECT_EQ(run.code, kExitBadInput);
+  EXPECT_THAT(run.err, HasSubstr("--drive: " + Path("drive").string()));
+  EXPECT_THAT(run.err, HasSubstr("lock file"));
+  EXPECT_EQ(run.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Rows QUARN could not store: the plug-in goes on (and acknowledges), the tool
+// says why, once per picture and cause, with the count.
+
+struct SpoolInTheWayCase {
+  const char* name;
+  std::function<void(const fs::path& spool)> set_up;
+  const char* cause;
+};
+
+class SpoolInTheWayTest : public ToolFaultTest,
+                          public testing::WithParamInterface<SpoolInTheWayCase> {};
+
+TEST_P(SpoolInTheWayTest, RowsNotStoredAreWarnedOfWithTheirCause) {
+  fs::create_directories(Path("drive/QJ"));
+  GetParam().set_up(Path("drive/QJ/QUARN.TMP"));
+  const ToolExit run = RunTool(Receive({}), work_.path(), Picture(1));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, kAcknowledgement);
+  const std::string warning = std::string("rows are not being stored: ") + GetParam().cause;
+  EXPECT_THAT(run.err, HasSubstr(warning));
+  EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << "once per picture";
+  EXPECT_THAT(run.err, HasSubstr("picture 1: 3 of 3 row lines not stored"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpoolInTheWayTest,
+    testing::Values(SpoolInTheWayCase{"Directory",
+                                      [](const fs::path& spool) { fs::create_directory(spool); },
+                                      "the spool file is a directory"},
+                    SpoolInTheWayCase{"SymbolicLink",
+                                      [](const fs::path& spool) {
+                                        WriteFile(spool.parent_path() / "elsewhere", "");
+                                        fs::create_symlink("elsewhere", spool);
+                                      },
+                                      "the spool file's path passes a symbolic link"}),
+    testing_support::ByCaseName());
 
 }  // namespace

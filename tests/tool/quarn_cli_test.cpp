@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 using tool_testing::ReadFile;
 using tool_testing::RunTool;
 using tool_testing::ToolInvocation;
@@ -336,8 +337,9 @@ TEST_P(BadInputTest, ExitsWithCode2AndNamesTheCulprit) {
   EXPECT_EQ(run.exit_code, 2) << run.err;
   EXPECT_THAT(run.err, HasSubstr(GetParam().culprit));
   EXPECT_TRUE(run.out.empty());
-  // Nothing was made: not even the drive.
+  // Nothing was made, not even the drive, and no file was written.
   EXPECT_EQ(Entries(work_.path()), (std::set<std::string>{"notes.txt", "t.txt"}));
+  EXPECT_EQ(ReadFile(Path("t.txt")), kOneRowTransfer);
 }
 
 const std::vector<std::string> kDrive = {"--drive", "drive"};
@@ -369,6 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "--program"},
         BadInputCase{"ScreenInAMissingDirectory", Receive({"--screen", "out/s.png", "t.txt"}),
                      "--screen"},
+        BadInputCase{"EmptyScreenDoesNotTakeTheNextWord", Receive({"--screen=", "t.txt"}),
+                     "--screen: empty value"},
+        BadInputCase{"EmptyScreen", Receive({"--screen", "", "t.txt"}), "--screen: empty value"},
+        BadInputCase{"EmptyDrive", {"receive", "--drive", "", "t.txt"}, "--drive: empty value"},
+        BadInputCase{"EmptyPeer", Receive({"--peer=", "t.txt"}), "--peer: empty value"},
+        BadInputCase{"EmptySendOutput", {"send", "-o", "", "notes.txt"}, "--output: empty value"},
+        BadInputCase{"ProgramDirectoryIsAFileOnTheDrive",
+                     {"receive", "--drive", ".", "--program", "C:\\T.TXT\\QUARN.EXE", "--pictures",
+                      "p", "t.txt"},
+                     "t.txt is not a directory"},
         BadInputCase{"NoSubcommand", {}, "subcommand"},
         BadInputCase{"UnknownSubcommand", {"show"}, "show"}),
     testing_support::ByCaseName());
@@ -466,6 +478,119 @@ TEST_F(QuarnToolTest, TheSampleTransferIsWhatSendMakesOfTheSamplePicture) {
   const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("p/PEER-0001.png"));
   EXPECT_EQ(picture.width, 224);
   EXPECT_EQ(picture.height, 160);
+}
+
+// ---------------------------------------------------------------------------
+// What the operator is told about pictures that span sessions.
+
+const std::string kRow = std::string(kLetters) + "\r\n";
+
+TEST_F(QuarnToolTest, AnUnfinishedPictureIsShownKeptAndSavedMarkedUnfinished) {
+  // The link ends after two rows.
+  ToolRun run = Run({"receive", "--pictures", "p"}, "sop1\r\n" + kRow + kRow);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string spool = Path("drive/QJ/QUARN.TMP").string();
+  EXPECT_THAT(run.err,
+              HasSubstr("warning: the link ended inside a picture: it is unfinished (56 × 2)"
+                        " and stays in the spool file " +
+                        spool + " for the next session"));
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-0001-unfinished.png")).height, 2);
+  EXPECT_THAT(run.err,
+              HasSubstr("0 pictures, 0 rows; an unfinished picture of 28 bytes stays in " + spool));
+
+  // The next session is told before its rows go behind the old ones, and says
+  // how many of the saved rows it received itself.
+  run = Run({"receive", "--pictures", "p"}, "sop1\r\n" + kRow + "eop\r\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("warning: unfinished picture found: the spool file " + spool +
+                                 " holds 28 bytes (2 at 56, 1 at 112, 1 at 168, 1 at 224 pixels), "
+                                 "last written on "));
+  EXPECT_THAT(run.err, HasSubstr("those rows come first in the next picture"));
+  EXPECT_THAT(run.err,
+              HasSubstr("picture 1 ended: 56 × 3 saved to p/PEER-0001.png, 1 row received in this "
+                        "session"));
+  EXPECT_THAT(run.err, HasSubstr("1 picture, 3 rows (1 received in this session)"));
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-0001.png")).height, 3);
+}
+
+TEST_F(QuarnToolTest, FreshRemovesOnlyTheSpoolFile) {
+  ASSERT_EQ(Run({"receive"}, "sop1\r\n" + kRow + kRow).exit_code, 0);
+  WriteFile(Path("drive/QJ/NOTES.TXT"), "kept");
+  const ToolRun run = Run({"receive", "--fresh"}, kOneRowTransfer);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("--fresh: removed the spool file"));
+  EXPECT_THAT(run.err, Not(HasSubstr("unfinished picture found")));
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 1"));
+  EXPECT_EQ(ReadFile(Path("drive/QJ/NOTES.TXT")), "kept");
+}
+
+TEST_F(QuarnToolTest, ARowLineAfterTheEndBeginsANewPictureAndSaysSoOnce) {
+  const ToolRun run = Run({"receive"}, kOneRowTransfer + kRow + kRow + "eop\r\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string message = "a row line after the end of the picture began a new one";
+  EXPECT_THAT(run.err, HasSubstr(message));
+  EXPECT_EQ(run.err.find(message), run.err.rfind(message));
+  EXPECT_THAT(run.err, HasSubstr("picture 2 ended: 56 × 2\n"));
+}
+
+TEST_F(QuarnToolTest, QuietKeepsOnlyWarningsAndErrors) {
+  const ToolRun run = Run({"receive", "-q"}, kOneRowTransfer + "sop1\r\n" + kRow);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("picture 1 ended")));
+  EXPECT_THAT(run.err, Not(HasSubstr("lines,")));
+  EXPECT_THAT(run.err, HasSubstr("warning: the link ended inside a picture"));
+}
+
+TEST_F(QuarnToolTest, APictureTallerThanTheScreenIsWarnedOfOnce) {
+  std::string transfer = "sop1\r\n";
+  for (int i = 0; i < 240; ++i) transfer += kRow;
+  const ToolRun run = Run({"receive", "--scan-lines", "350"}, transfer + "eop\r\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string warning = "the picture has more rows than the screen shows (238";
+  EXPECT_THAT(run.err, HasSubstr(warning));
+  EXPECT_EQ(run.err.find(warning), run.err.rfind(warning));
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 240 (the screen shows its first 238)"));
+}
+
+// The plug-in cuts the joined acknowledgement at 255 characters; a name that
+// loses the line end is allowed, with a warning naming the limit.
+TEST_F(QuarnToolTest, APeerNameThatCutsTheLineEndIsWarnedOf) {
+  struct Case {
+    size_t name_length;
+    bool warned;
+    const char* ending;
+  };
+  // PE1XYZ and PA3ABC: 255 - 6 - 6 - 29 = 214 characters keep the CR LF.
+  for (const Case& c : {Case{214, false, "\r\n"}, Case{215, true, "\r"}}) {
+    const std::string name(c.name_length, 'n');
+    const ToolRun run = Run({"receive", "--own", "PA3ABC", "--peer", "PE1XYZ", "--peer-name", name,
+                             Transcript("t.txt", kOneRowTransfer).string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("--peer-name: a name of") != std::string::npos, c.warned) << run.err;
+    if (c.warned) {
+      EXPECT_THAT(run.err, HasSubstr("at most 214 keep it"));
+    }
+    EXPECT_TRUE(run.out.ends_with(name.substr(name.size() - 1) + c.ending)) << c.name_length;
+  }
+}
+
+TEST_F(QuarnToolTest, TheDefaultDriveIsNeverRelativeToTheWorkingDirectory) {
+  // A relative XDG_STATE_HOME is ignored (HOME decides), a relative HOME refused.
+  ToolRun run =
+      RunTool(ToolInvocation{{"receive"},
+                             kOneRowTransfer,
+                             work_.path(),
+                             {{"XDG_STATE_HOME", "state"}, {"HOME", Path("home").string()}}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("XDG_STATE_HOME (state) is not an absolute path; it is ignored"));
+  EXPECT_TRUE(fs::exists(Path("home/.local/state/quarn/drive")));
+  EXPECT_FALSE(fs::exists(Path("state")));
+
+  run = RunTool(ToolInvocation{
+      {"receive"}, kOneRowTransfer, work_.path(), {{"XDG_STATE_HOME", ""}, {"HOME", "home2"}}});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("HOME (home2) is not an absolute path"));
+  EXPECT_FALSE(fs::exists(Path("home2")));
 }
 
 }  // namespace
