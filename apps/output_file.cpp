@@ -31,13 +31,24 @@ std::filesystem::path DirectoryOf(const std::filesystem::path& path) {
   return directory.empty() ? "." : directory;
 }
 
-// Follows symbolic links at the end of `path` (not the directories on the way,
-// which the kernel follows anyway); nullopt-like empty path on a loop.
-std::filesystem::path FollowLinks(const std::filesystem::path& path, int& error) {
+// Where `path` leads: its symbolic links followed one by one, to the file the
+// output replaces; or `path` itself, written in place, when it leads to no
+// regular file (a device, FIFO or socket) or through /proc, whose links name
+// open descriptors (/dev/stdout) rather than paths. Empty on a link that
+// cannot be read, with `error` set.
+struct Destination {
+  std::filesystem::path path;
+  bool in_place = false;
+};
+
+Destination Follow(const std::filesystem::path& path, int& error) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return {path, true};
+  }
   std::filesystem::path current = path;
   for (int i = 0; i < kMaxLinksFollowed; ++i) {
-    struct stat info;
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {current, false};
     std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
     const ssize_t length = ::readlink(current.c_str(), target.data(), PATH_MAX);
     if (length < 0) {
@@ -46,24 +57,20 @@ std::filesystem::path FollowLinks(const std::filesystem::path& path, int& error)
     }
     const std::filesystem::path link(std::string(target.data(), static_cast<size_t>(length)));
     current = link.is_absolute() ? link : current.parent_path() / link;
+    if (current.lexically_normal().string().starts_with("/proc/")) return {path, true};
   }
   error = ELOOP;
   return {};
 }
 
-std::filesystem::path Resolve(const std::filesystem::path& path) {
+Destination Resolve(const std::filesystem::path& path) {
   int error = 0;
-  std::filesystem::path resolved = FollowLinks(path, error);
-  if (resolved.empty()) {
+  Destination destination = Follow(path, error);
+  if (destination.path.empty()) {
     errno = error;
     throw Failure(SystemError(path, "cannot follow the symbolic link"));
   }
-  return resolved;
-}
-
-bool IsInPlace(const std::filesystem::path& resolved) {
-  struct stat info;
-  return ::stat(resolved.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  return destination;
 }
 
 int MakeTemporary(const std::filesystem::path& target, std::filesystem::path& name) {
@@ -86,22 +93,19 @@ OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_vi
                                uintmax_t known_bytes) {
   const std::string prefix = std::string(option) + ": ";
   if (path.empty()) throw InputError(prefix + "empty file name");
-  OutputTarget target{path, {}, false};
   int error = 0;
-  target.resolved = FollowLinks(path, error);
-  if (target.resolved.empty()) {
+  const Destination destination = Follow(path, error);
+  if (destination.path.empty()) {
     throw InputError(prefix + path.string() +
                      ": cannot follow the symbolic link: " + std::strerror(error));
   }
+  OutputTarget target{path, destination.path, destination.in_place};
+  if (target.in_place) return target;
   const std::string shown =
       path.string() + (target.resolved == path ? "" : " (" + target.resolved.string() + ")");
   struct stat info;
-  if (::stat(target.resolved.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) throw InputError(prefix + shown + " is a directory");
-    if (!S_ISREG(info.st_mode)) {
-      target.in_place = true;
-      return target;
-    }
+  if (::stat(target.resolved.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw InputError(prefix + shown + " is a directory");
   }
   if (target.resolved.filename().empty() || target.resolved.filename() == "." ||
       target.resolved.filename() == "..") {
@@ -143,12 +147,14 @@ OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_vi
 }
 
 AtomicOutputFile::AtomicOutputFile(std::filesystem::path path) : path_(std::move(path)) {
-  target_ = Resolve(path_);
-  if (IsInPlace(target_)) {
+  const Destination destination = Resolve(path_);
+  target_ = destination.path;
+  if (destination.in_place) {
     // A FIFO's open waits for its reader; a signal that does not end the tool
-    // must not end the wait either.
+    // must not end the wait either. Appending keeps what others wrote to a
+    // shared descriptor such as standard output.
     do {
-      fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw Failure(SystemError(path_, "cannot open"));
     return;

@@ -682,6 +682,18 @@ TEST_F(ToolFaultTest, DevicesAndFifosAreWrittenInPlace) {
   EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
 }
 
+// /dev/stdout leads through /proc to the open descriptor: the screen follows
+// the acknowledgement on standard output, and the link stays a link.
+TEST_F(ToolFaultTest, StandardOutputAsAnOutputIsWrittenThroughItsDescriptor) {
+  const std::set<std::string> hidden_before = HiddenFiles("/dev");
+  const ToolExit run = RunTool(Receive({"--screen", "/dev/stdout"}), work_.path(), Picture(1));
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_TRUE(run.out.starts_with(kAcknowledgement));
+  EXPECT_TRUE(IsCompletePng(run.out.substr(kAcknowledgement.size())));
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  EXPECT_EQ(HiddenFiles("/dev"), hidden_before);
+}
+
 TEST_F(ToolFaultTest, OutputNamesUpToTheFileSystemLimitAreWritten) {
   const std::string longest(255, 's');
   const ToolExit run =
