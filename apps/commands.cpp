@@ -386,16 +386,21 @@ class ReceiveRun {
       session_.OnCall([this](const CallRecord& call) { TraceWrite(CallTraceLine(call)); });
   }
 
-  void StartTransfer() {
+  void StartTransfer(const ReceiveControl& control) {
+    after_call_ = control.after_call;
     session_.StartTransfer();
     const uintmax_t bytes = session_.SpoolBytes();
-    if (bytes == 0) return;
+    if (bytes == 0) {
+      AfterCall();
+      return;
+    }
     const std::filesystem::path spool = *session_.SpoolFile();
     reporter_.Warning(EventKind::kUnfinishedFound,
                       "unfinished picture found: the spool file " + spool.string() + " holds " +
                           Counted(bytes, "byte") + " (" + RowsAtEachWidth(bytes) +
                           "), last written " + LastWritten(spool) +
                           "; those rows come first in the next picture (--fresh removes them)");
+    AfterCall();
   }
 
   InputEnd Receive(const Transcript& transcript, const ReceiveControl& control) {
@@ -409,6 +414,7 @@ class ReceiveRun {
       }
       session_.DeliverLine(piece.bytes);
       AfterLine();
+      AfterCall();
     });
     const InputEnd end = Read(splitter, transcript, control);
     splitter.Finish();
@@ -511,6 +517,16 @@ class ReceiveRun {
         return InputEnd::kReadFailed;
       }
       splitter.Feed({buffer, static_cast<size_t>(count)});
+    }
+  }
+
+  void AfterCall() {
+    if (!after_call_) return;
+    try {
+      after_call_(session_);
+    } catch (const std::exception& e) {
+      after_call_ = nullptr;
+      reporter_.Warning(std::string("the session's watcher failed and is left out: ") + e.what());
     }
   }
 
@@ -674,6 +690,7 @@ class ReceiveRun {
   ReceiveSession& session_;
   int stdout_fd_;
   std::optional<PictureSaver> saver_;
+  std::function<void(const ReceiveSession&)> after_call_;
   std::unique_ptr<AtomicOutputFile> trace_;
   std::string trace_failure_;
   std::string send_failure_;
@@ -800,7 +817,7 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
 
   for (const Transcript& transcript : transcripts.files()) {
     if (control.stopped()) break;
-    run.StartTransfer();
+    run.StartTransfer(control);
     const InputEnd end = run.Receive(transcript, control);
     if (end != InputEnd::kEndOfFile) break;
   }

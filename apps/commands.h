@@ -39,8 +39,12 @@ struct ReceiveControl {
   // whenever `wake_fd` becomes readable.
   std::function<bool()> stopped = [] { return false; };
   int wake_fd = -1;
-  // Called once the session exists, before its first start call.
+  // Called once the session exists, before its first start call. The session's
+  // own sinks (OnSend, OnPicture, OnCall) are the receive's: use after_call.
   std::function<void(ReceiveSession&)> attach;
+  // Called after every start call and line call, once the receive has reported
+  // what it did. One that throws is warned of and not called again.
+  std::function<void(const ReceiveSession&)> after_call;
 };
 
 struct SendCommand {
