@@ -569,7 +569,7 @@ class ReceiveRun {
     ++row_lines_;
     if (line.row_stored) {
       const int row_bytes = line.width / 4;
-      const uintmax_t rows = (session_.SpoolBytes() + static_cast<uintmax_t>(row_bytes) - 1) /
+      const uintmax_t rows = (line.spool_bytes + static_cast<uintmax_t>(row_bytes) - 1) /
                              static_cast<uintmax_t>(row_bytes);
       if (!warned_too_tall_ && rows > static_cast<uintmax_t>(session_.visible_rows())) {
         warned_too_tall_ = true;

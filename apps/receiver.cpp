@@ -224,6 +224,7 @@ uint8_t ReceiveSession::DeliverLine(std::span<const uint8_t> line) {
   if (width_keyword && report.opened_picture) s.ended = false;
   if (report.kind == LineReport::Kind::kEnd) s.ended = true;
   report.width = s.RowBytes() * 4;
+  report.spool_bytes = bytes_after.value_or(0);
   s.last_line = report;
   const uint8_t bl = s.Finish(CallRecord::Entry::kLine, s.line_buffer, result);
   // The picture is handed over with the rows it had; the clean-up removed them.

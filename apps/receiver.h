@@ -76,6 +76,7 @@ struct LineReport {
       false;  // a row line after "eop", with the width held, started a new spool file
   bool row_expected = false;  // a non-empty row line: QUARN appends one row
   bool row_stored = false;    // the spool file grew
+  uintmax_t spool_bytes = 0;  // the spool file's size after the call
 };
 
 class ReceiveSession {
