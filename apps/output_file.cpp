@@ -82,11 +82,15 @@ int MakeTemporary(const std::filesystem::path& target, std::filesystem::path& na
 
 }  // namespace
 
-std::string TemporaryNameFor(const std::filesystem::path& target) {
-  constexpr size_t kAdded = 1 + sizeof kTemporarySuffix - 1;
+// "." + the target's name + `suffix`, the name cut so that the whole fits NAME_MAX.
+std::string HiddenName(const std::filesystem::path& target, std::string_view suffix) {
   std::string stem = target.filename().string();
-  if (stem.size() + kAdded > NAME_MAX) stem.resize(NAME_MAX - kAdded);
-  return "." + stem + kTemporarySuffix;
+  if (1 + stem.size() + suffix.size() > NAME_MAX) stem.resize(NAME_MAX - 1 - suffix.size());
+  return "." + stem + std::string(suffix);
+}
+
+std::string TemporaryNameFor(const std::filesystem::path& target) {
+  return HiddenName(target, kTemporarySuffix);
 }
 
 OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_view option,
@@ -126,13 +130,14 @@ OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_vi
   // The only sure test of permission, read-only mounts and file systems that
   // take no files is to make the temporary file, and remove it again.
   std::filesystem::path probe;
-  const int fd = MakeTemporary(target.resolved, probe);
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) fd = MakeTemporary(target.resolved, probe);
   if (fd < 0) {
     throw InputError(prefix + shown + ": cannot create a file in " + directory.string() + ": " +
                      std::strerror(errno));
   }
   ::close(fd);
-  ::unlink(probe.c_str());
+  if (!probe.empty()) ::unlink(probe.c_str());
   struct statvfs space;
   if (::statvfs(directory.c_str(), &space) == 0 && space.f_blocks > 0) {
     const uintmax_t free_bytes = uintmax_t{space.f_bavail} * space.f_frsize;
@@ -157,8 +162,15 @@ AtomicOutputFile::AtomicOutputFile(std::filesystem::path path) : path_(std::move
       fd_ = ::open(target_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw Failure(SystemError(path_, "cannot open"));
+    in_place_ = true;
     return;
   }
+  // A file without a name until it is complete: nothing is left behind, however
+  // the tool ends.
+  fd_ = ::open(DirectoryOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ >= 0) return;
+  // File systems without unnamed files: a hidden temporary name, removed also
+  // when a signal ends the tool at once.
   fd_ = MakeTemporary(target_, temporary_);
   if (fd_ < 0) throw Failure(SystemError(path_, "cannot create"));
   registration_ = RegisterTemporaryFile(temporary_.c_str());
@@ -186,6 +198,18 @@ void AtomicOutputFile::CloseForCommit() {
   if (result != 0) throw Failure(SystemError(path_, "cannot write"));
 }
 
+bool AtomicOutputFile::unnamed() const { return !in_place_ && temporary_.empty(); }
+
+int AtomicOutputFile::LinkUnnamed(const std::filesystem::path& name) const {
+  if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // Without the privilege AT_EMPTY_PATH asks for, the descriptor's entry in /proc.
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+  if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
 void AtomicOutputFile::Write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) throw Failure(path_.string() + ": cannot write: the file is closed");
   while (!bytes.empty()) {
@@ -203,6 +227,35 @@ void AtomicOutputFile::Write(std::string_view text) {
 }
 
 void AtomicOutputFile::Commit() {
+  if (unnamed()) {
+    if (fd_ < 0) throw Failure(path_.string() + ": cannot write: the file is closed");
+    int error = LinkUnnamed(target_);
+    if (error == EEXIST) {
+      // Replacing a file takes a name for a moment: a hidden one beside it,
+      // renamed over the target at once.
+      std::string name;
+      for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        name = (DirectoryOf(target_) / HiddenName(target_, suffix)).string();
+        error = LinkUnnamed(name);
+      }
+      if (error == 0) {
+        const int slot = RegisterTemporaryFile(name.c_str());
+        if (std::rename(name.c_str(), target_.c_str()) != 0) {
+          error = errno;
+          ::unlink(name.c_str());
+        }
+        ForgetTemporaryFile(slot);
+      }
+    }
+    if (error != 0) {
+      errno = error;
+      throw Failure(SystemError(path_, "cannot write"));
+    }
+    CloseForCommit();
+    committed_ = true;
+    return;
+  }
   CloseForCommit();
   if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     throw Failure(SystemError(path_, "cannot write"));
@@ -213,6 +266,20 @@ void AtomicOutputFile::Commit() {
 }
 
 bool AtomicOutputFile::CommitIfAbsent(const std::filesystem::path& target) {
+  if (unnamed()) {
+    if (fd_ < 0) throw Failure(target.string() + ": cannot write: the file is closed");
+    // A link never replaces what is there.
+    const int error = LinkUnnamed(target);
+    if (error == EEXIST) return false;
+    if (error != 0) {
+      errno = error;
+      throw Failure(SystemError(target, "cannot write"));
+    }
+    path_ = target;
+    CloseForCommit();
+    committed_ = true;
+    return true;
+  }
   CloseForCommit();
   if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return false;

@@ -1,6 +1,7 @@
 // Output files. A regular file, or a name where nothing is yet, appears whole or
-// not at all: the bytes go to a temporary file in the same directory, which is
-// renamed into place once complete. A symbolic link is followed and its target
+// not at all: the bytes go to a file without a name in the same directory (or,
+// where the file system has none, a hidden temporary one), which is put in
+// place once complete. A symbolic link is followed and its target
 // written the same way, so the link stays. A device, FIFO or socket is written
 // in place, never replaced by a file.
 #pragma once
@@ -56,11 +57,16 @@ class AtomicOutputFile {
 
  private:
   void CloseForCommit();
+  // Written as a file without a name (O_TMPFILE), linked in when complete.
+  bool unnamed() const;
+  // 0, or the errno of giving the unnamed file `name`.
+  int LinkUnnamed(const std::filesystem::path& name) const;
 
   std::filesystem::path path_;
   std::filesystem::path target_;
-  std::filesystem::path temporary_;  // empty when written in place
+  std::filesystem::path temporary_;  // the hidden name, where unnamed files are not to be had
   int fd_ = -1;
+  bool in_place_ = false;
   int registration_ = -1;
   bool committed_ = false;
 };

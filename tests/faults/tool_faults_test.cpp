@@ -747,7 +747,8 @@ TEST_F(ToolFaultTest, ALateRepeatEndsTheShutdownAtOnceWithoutTemporaryFiles) {
       work_.path());
   tool.Send(Picture(1));
   ASSERT_TRUE(tool.AwaitOutput(kAcknowledgement));
-  EXPECT_EQ(HiddenFiles(work_.path()).size(), 1u) << "the trace is written while receiving";
+  // The trace being written has no name yet.
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
   tool.Signal(SIGTERM);
   ASSERT_TRUE(tool.Running(std::chrono::milliseconds(500)));
   tool.Signal(SIGTERM);
@@ -803,14 +804,15 @@ TEST_F(ToolFaultTest, WithWaitTheSecondReceiverRunsAfterTheFirst) {
   EXPECT_EQ(run.err.find("waiting for"), run.err.rfind("waiting for")) << "said once";
 }
 
-TEST_F(ToolFaultTest, AKilledReceiverLeavesNoLockBehind) {
+TEST_F(ToolFaultTest, AKilledReceiverLeavesNoLockAndNoTemporaryFileBehind) {
   {
-    LiveTool killed(Receive({}), work_.path());
+    LiveTool killed(Receive({"--trace", Path("trace.jsonl").string()}), work_.path());
     killed.Send("sop1\r\n");
     ASSERT_TRUE(killed.Running(std::chrono::milliseconds(200)));
     killed.Signal(SIGKILL);
     EXPECT_EQ(killed.Finish().signal, SIGKILL);
   }
+  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
   const ToolExit next = RunTool(Receive({}), work_.path(), Picture(1));
   EXPECT_EQ(next.code, 0) << next.err;
   EXPECT_EQ(next.out, kAcknowledgement);
