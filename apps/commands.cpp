@@ -501,11 +501,14 @@ class ReceiveRun {
       if (LinkLost()) return InputEnd::kLinkLost;
       pollfd fds[2] = {{transcript.fd, POLLIN, 0}, {control.wake_fd, POLLIN, 0}};
       const nfds_t count_fds = control.wake_fd >= 0 ? 2 : 1;
-      if (::poll(fds, count_fds, -1) < 0 && errno != EINTR) {
+      const int timeout = control.idle_timeout_ms ? control.idle_timeout_ms() : -1;
+      const int ready = ::poll(fds, count_fds, timeout);
+      if (ready < 0 && errno != EINTR) {
         read_failure_ = transcript.name + ": cannot wait for input: " + std::strerror(errno);
         return InputEnd::kReadFailed;
       }
       if (control.stopped()) return InputEnd::kStopped;
+      if (ready == 0 && control.on_idle) Guarded(control.on_idle);
       if (fds[0].revents == 0) continue;
       const ssize_t count = ::read(transcript.fd, buffer, sizeof buffer);
       if (count == 0) return InputEnd::kEndOfFile;
@@ -520,6 +523,21 @@ class ReceiveRun {
     }
   }
 
+  // A watcher's hook that throws is warned of, and the session goes on.
+  void Guarded(const std::function<void()>& hook) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      reporter_.Warning(std::string("the session's watcher failed: ") + e.what());
+    }
+  }
+
+ public:
+  void InputEnded(const ReceiveControl& control) {
+    if (control.input_ended) Guarded(control.input_ended);
+  }
+
+ private:
   void AfterCall() {
     if (!after_call_) return;
     try {
@@ -822,6 +840,7 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
     if (end != InputEnd::kEndOfFile) break;
   }
 
+  run.InputEnded(control);
   const bool received = run.ReportFailures();
   const bool written = run.WriteOutputs();
   run.Summarise();

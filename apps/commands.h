@@ -45,6 +45,12 @@ struct ReceiveControl {
   // Called after every start call and line call, once the receive has reported
   // what it did. One that throws is warned of and not called again.
   std::function<void(const ReceiveSession&)> after_call;
+  // While the input is silent: how long to wait for it before on_idle is
+  // called (negative: for ever), asked before each wait.
+  std::function<int()> idle_timeout_ms;
+  std::function<void()> on_idle;
+  // Called once the input has ended, before the end-of-session outputs.
+  std::function<void()> input_ended;
 };
 
 struct SendCommand {

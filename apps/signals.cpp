@@ -33,7 +33,10 @@ long long MonotonicNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+std::atomic<void (*)()> immediate_end_hook{nullptr};
+
 [[noreturn]] void EndAtOnce(int signal_number) {
+  if (void (*hook)() = immediate_end_hook.load(); hook != nullptr) hook();
   for (TemporarySlot& slot : temporary_files) {
     if (slot.used.load()) ::unlink(slot.path);
   }
@@ -91,6 +94,8 @@ void InstallSignalHandlers() {
   }();
   (void)installed;
 }
+
+void SetImmediateEndHook(void (*hook)()) noexcept { immediate_end_hook.store(hook); }
 
 int StopSignal() { return stop_signal.load(); }
 int InterruptSignal() { return interrupt_signal.load(); }

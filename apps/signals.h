@@ -25,6 +25,10 @@ int InterruptSignal();
 // place): a blocked poll on it wakes without a race against the signal.
 int StopWakeFd();
 
+// Called, from the signal handler, when a signal ends the tool at once (a live
+// view restores the terminal): it must be async-signal-safe.
+void SetImmediateEndHook(void (*hook)()) noexcept;
+
 // Temporary files that a tool ending at once must not leave behind. A full
 // table is no error: the file is then only removed the ordinary way.
 int RegisterTemporaryFile(const char* path) noexcept;  // a slot, or -1

@@ -87,6 +87,31 @@ TEST_F(ReceiveCommandTest, AWatcherThatThrowsIsLeftOutAndTheSessionGoesOn) {
   EXPECT_THAT(err_.str(), HasSubstr("4 lines, 1 picture, 2 rows"));
 }
 
+// A silent link wakes the watcher at its pace; the end of the input is told once.
+TEST_F(ReceiveCommandTest, ASilentInputWakesTheWatcherUntilItEnds) {
+  int link[2];
+  ASSERT_EQ(::pipe2(link, O_CLOEXEC), 0);
+  command_.transcripts.clear();
+  int idles = 0;
+  int ends = 0;
+  ReceiveControl control;
+  control.idle_timeout_ms = [] { return 10; };
+  control.on_idle = [&] {
+    // The link closes after the third wake.
+    if (++idles == 3) ::close(link[1]);
+  };
+  control.input_ended = [&] {
+    ++ends;
+    EXPECT_EQ(idles, 3);
+  };
+  const std::string out_path = (work_.path() / "out").string();
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_EQ(RunReceive(command_, link[0], out, reporter_, control), kExitSuccess) << err_.str();
+  ::close(out);
+  ::close(link[0]);
+  EXPECT_EQ(ends, 1);
+}
+
 // A refusal is an exception for the caller, and the process goes on.
 TEST_F(ReceiveCommandTest, BadInputIsThrownNotExited) {
   command_.screen = work_.path() / "missing" / "screen.png";
