@@ -824,8 +824,8 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
                      " characters makes the acknowledgement longer than " +
                      std::to_string(kAcknowledgementMax) +
                      " characters; QUARN cuts it there, so it loses its CR LF (with these "
-                     "station identifiers at most " +
-                     std::to_string(PeerNameLimit(command.stations)) + " keep it)");
+                     "station identifiers a name of at most " +
+                     std::to_string(PeerNameLimit(command.stations)) + " characters keeps it)");
   }
 
   ReceiveRun run(command, reporter, *session, stdout_fd);

@@ -568,7 +568,7 @@ TEST_F(QuarnToolTest, APeerNameThatCutsTheLineEndIsWarnedOf) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err.find("--peer-name: a name of") != std::string::npos, c.warned) << run.err;
     if (c.warned) {
-      EXPECT_THAT(run.err, HasSubstr("at most 214 keep it"));
+      EXPECT_THAT(run.err, HasSubstr("a name of at most 214 characters keeps it"));
     }
     EXPECT_TRUE(run.out.ends_with(name.substr(name.size() - 1) + c.ending)) << c.name_length;
   }
