@@ -195,8 +195,7 @@ void CheckPicturesDirectory(const std::filesystem::path& directory) {
   CheckDirectoryCanBeMade(directory, "--pictures");
   std::error_code error;
   if (!std::filesystem::is_directory(directory, error)) return;
-  const OutputTarget probe = CheckOutputTarget(directory / "picture.png", "--pictures");
-  (void)probe;
+  CheckDirectoryTakesFiles(directory, "--pictures: " + directory.string());
 }
 
 // Directories made for this run, removed again when the run is refused before

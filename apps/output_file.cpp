@@ -93,6 +93,31 @@ std::string TemporaryNameFor(const std::filesystem::path& target) {
   return HiddenName(target, kTemporarySuffix);
 }
 
+void CheckDirectoryTakesFiles(const std::filesystem::path& directory, const std::string& what,
+                              uintmax_t known_bytes) {
+  // The only sure test of permission, read-only mounts and file systems that
+  // take no files is to make a file, and remove it again.
+  std::filesystem::path probe;
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) fd = MakeTemporary(directory / "probe", probe);
+  if (fd < 0) {
+    throw InputError(what + ": cannot create a file in " + directory.string() + ": " +
+                     std::strerror(errno));
+  }
+  ::close(fd);
+  if (!probe.empty()) ::unlink(probe.c_str());
+  struct statvfs space;
+  if (::statvfs(directory.c_str(), &space) == 0 && space.f_blocks > 0) {
+    const uintmax_t free_bytes = uintmax_t{space.f_bavail} * space.f_frsize;
+    if (free_bytes == 0 || free_bytes < known_bytes) {
+      throw InputError(what + ": no room in " + directory.string() + " (" +
+                       std::to_string(free_bytes) + " bytes free" +
+                       (known_bytes > 0 ? ", " + std::to_string(known_bytes) + " needed" : "") +
+                       ")");
+    }
+  }
+}
+
 OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_view option,
                                uintmax_t known_bytes) {
   const std::string prefix = std::string(option) + ": ";
@@ -127,27 +152,7 @@ OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_vi
   if (!S_ISDIR(directory_info.st_mode)) {
     throw InputError(prefix + shown + ": " + directory.string() + " is not a directory");
   }
-  // The only sure test of permission, read-only mounts and file systems that
-  // take no files is to make the temporary file, and remove it again.
-  std::filesystem::path probe;
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) fd = MakeTemporary(target.resolved, probe);
-  if (fd < 0) {
-    throw InputError(prefix + shown + ": cannot create a file in " + directory.string() + ": " +
-                     std::strerror(errno));
-  }
-  ::close(fd);
-  if (!probe.empty()) ::unlink(probe.c_str());
-  struct statvfs space;
-  if (::statvfs(directory.c_str(), &space) == 0 && space.f_blocks > 0) {
-    const uintmax_t free_bytes = uintmax_t{space.f_bavail} * space.f_frsize;
-    if (free_bytes == 0 || free_bytes < known_bytes) {
-      throw InputError(prefix + shown + ": no room in " + directory.string() + " (" +
-                       std::to_string(free_bytes) + " bytes free" +
-                       (known_bytes > 0 ? ", " + std::to_string(known_bytes) + " needed" : "") +
-                       ")");
-    }
-  }
+  CheckDirectoryTakesFiles(directory, std::string(option) + ": " + shown, known_bytes);
   return target;
 }
 

@@ -28,6 +28,11 @@ struct OutputTarget {
 OutputTarget CheckOutputTarget(const std::filesystem::path& path, std::string_view option,
                                uintmax_t known_bytes = 0);
 
+// Makes and removes a file in `directory` and asks its file system for room;
+// throws InputError starting with `what`.
+void CheckDirectoryTakesFiles(const std::filesystem::path& directory, const std::string& what,
+                              uintmax_t known_bytes = 0);
+
 // The temporary name beside `target`: hidden, and short enough for any name
 // that fits the file system's limit.
 std::string TemporaryNameFor(const std::filesystem::path& target);
