@@ -854,15 +854,18 @@ TEST_P(SpoolInTheWayTest, RowsNotStoredAreWarnedOfWithTheirCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpoolInTheWayTest,
-    testing::Values(SpoolInTheWayCase{"Directory",
-                                      [](const fs::path& spool) { fs::create_directory(spool); },
-                                      "the spool file is a directory"},
-                    SpoolInTheWayCase{"SymbolicLink",
-                                      [](const fs::path& spool) {
-                                        WriteFile(spool.parent_path() / "elsewhere", "");
-                                        fs::create_symlink("elsewhere", spool);
-                                      },
-                                      "the spool file's path passes a symbolic link"}),
+    testing::Values(
+        SpoolInTheWayCase{"Directory", [](const fs::path& spool) { fs::create_directory(spool); },
+                          "the spool file is a directory"},
+        SpoolInTheWayCase{"Fifo",
+                          [](const fs::path& spool) { ASSERT_EQ(mkfifo(spool.c_str(), 0644), 0); },
+                          "the spool file is not a regular file"},
+        SpoolInTheWayCase{"SymbolicLink",
+                          [](const fs::path& spool) {
+                            WriteFile(spool.parent_path() / "elsewhere", "");
+                            fs::create_symlink("elsewhere", spool);
+                          },
+                          "the spool file's path passes a symbolic link"}),
     testing_support::ByCaseName());
 
 // The README's recipe for TCP connections: each connection on its own drive, so
