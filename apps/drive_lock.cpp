@@ -33,7 +33,10 @@ std::unique_ptr<DriveLock> DriveLock::Take(const std::filesystem::path& drive, b
                                            int wake_fd) {
   const std::filesystem::path path = drive / kDriveLockName;
   // Non-blocking, so that a FIFO in its place cannot hold the open up.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  // A lock file already on a drive that takes no writes locks as well.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
   if (fd < 0) {
     throw InputError("--drive: " + drive.string() + ": cannot make the lock file " + path.string() +
                      ": " + std::strerror(errno));
@@ -77,7 +80,8 @@ std::unique_ptr<DriveLock> DriveLock::Take(const std::filesystem::path& drive, b
     }
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  const bool writable = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+  if (writable && (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)) {
     // The lock holds all the same; only the name of its holder is missing.
     reporter.Warning(path.string() + ": cannot write this process's id: " + std::strerror(errno));
   }

@@ -902,4 +902,40 @@ TEST_F(ToolFaultTest, TwoConnectionsAtOnceKeepTheirPicturesApart) {
               HasSubstr("56 × 2 saved to " + Path("pictures/PA9QRS-0001.png").string()));
 }
 
+// A drive on a file system of its own, a small tmpfs in a private mount
+// namespace, to make it full or read-only. Where mounts are not allowed the
+// cases are skipped.
+struct DriveStateCase {
+  const char* name;
+  const char* prepare;  // shell commands on the mounted file system, at "$1"
+  const char* cause;
+};
+
+class DriveStateTest : public ToolFaultTest, public testing::WithParamInterface<DriveStateCase> {};
+
+TEST_P(DriveStateTest, RowsNotStoredAreWarnedOfWithTheirCause) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace";
+  fs::create_directory(Path("mnt"));
+  const std::string script = std::string("mount -t tmpfs -o size=64k tmpfs \"$1\" && ") +
+                             "mkdir -p \"$1/drive/QJ\" && : > \"$1/drive/quarn.receive.lock\" && " +
+                             GetParam().prepare + " && exec \"$2\" receive --drive \"$1/drive\"";
+  LiveTool tool({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", Path("mnt").string(),
+                 ToolPath().string()},
+                work_.path(), LiveToolSetUp{std::nullopt, Output::kPipe, false, true});
+  tool.Send(Picture(1));
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, kAcknowledgement) << "QUARN acknowledges all the same";
+  EXPECT_THAT(run.err, HasSubstr(std::string("rows are not being stored: ") + GetParam().cause));
+  EXPECT_THAT(run.err, HasSubstr("picture 1: 3 of 3 row lines not stored"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveStateTest,
+    testing::Values(DriveStateCase{"Full", "{ cat /dev/zero > \"$1/filler\" 2>/dev/null || true; }",
+                                   "the drive is full"},
+                    DriveStateCase{"ReadOnly", "mount -o remount,ro \"$1\"",
+                                   "the drive is read-only"}),
+    testing_support::ByCaseName());
+
 }  // namespace
