@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -937,5 +938,41 @@ INSTANTIATE_TEST_SUITE_P(
                     DriveStateCase{"ReadOnly", "mount -o remount,ro \"$1\"",
                                    "the drive is read-only"}),
     testing_support::ByCaseName());
+
+// Pictures on a small file system that fills up while the session runs: each
+// picture that does not fit is named, and every transfer is still received.
+TEST_F(ToolFaultTest, AFullPicturesDiskEndsNoLiveSession) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace";
+  fs::create_directory(Path("mnt"));
+  std::mt19937 random(7);
+  std::string transfer;
+  constexpr int kPictures = 16;
+  for (int picture = 0; picture < kPictures; ++picture) {
+    transfer += "sop4\r\n";
+    for (int row = 0; row < 100; ++row) {
+      for (int c = 0; c < 64; ++c) transfer += static_cast<char>(0x21 + random() % 90);
+      transfer += "\r\n";
+    }
+    transfer += "eop\r\n";
+  }
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" receive --drive \"$3\" --pictures "
+      "\"$1\"";
+  LiveTool tool({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", Path("mnt").string(),
+                 ToolPath().string(), Path("drive").string()},
+                work_.path(), LiveToolSetUp{std::nullopt, Output::kPipe, false, true});
+  tool.Send(transfer);
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.code, kExitFailure) << run.err;
+  std::string all_acknowledgements;
+  for (int picture = 0; picture < kPictures; ++picture) {
+    all_acknowledgements += "PEER de QJ Uw picture is getoond OM\r\n";
+  }
+  EXPECT_EQ(run.out, all_acknowledgements);
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 224 × 100 saved to"));
+  EXPECT_THAT(run.err, HasSubstr("picture 16 not saved: "));
+  EXPECT_THAT(run.err, HasSubstr("No space left on device"));
+  EXPECT_THAT(run.err, HasSubstr("16 pictures, 1600 rows"));
+}
 
 }  // namespace
