@@ -349,9 +349,9 @@ std::string RowsAtEachWidth(uintmax_t bytes) {
   return text + " pixels";
 }
 
-std::string LastWritten(const std::filesystem::path& path) {
+std::string LastWritten(const std::optional<std::filesystem::path>& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return "at an unknown time";
+  if (!path || ::stat(path->c_str(), &info) != 0) return "at an unknown time";
   char text[64];
   struct tm local;
   localtime_r(&info.st_mtime, &local);
@@ -393,11 +393,10 @@ class ReceiveRun {
       AfterCall();
       return;
     }
-    const std::filesystem::path spool = *session_.SpoolFile();
     reporter_.Warning(EventKind::kUnfinishedFound,
-                      "unfinished picture found: the spool file " + spool.string() + " holds " +
+                      "unfinished picture found: the spool file " + SpoolShown() + " holds " +
                           Counted(bytes, "byte") + " (" + RowsAtEachWidth(bytes) +
-                          "), last written " + LastWritten(spool) +
+                          "), last written " + LastWritten(session_.SpoolFile()) +
                           "; those rows come first in the next picture (--fresh removes them)");
     AfterCall();
   }
@@ -485,8 +484,8 @@ class ReceiveRun {
       summary += " (" + std::to_string(received_rows_) + " received in this session)";
     }
     if (const uintmax_t bytes = session_.SpoolBytes(); bytes > 0) {
-      summary += "; an unfinished picture of " + Counted(bytes, "byte") + " stays in " +
-                 session_.SpoolFile()->string();
+      summary +=
+          "; an unfinished picture of " + Counted(bytes, "byte") + " stays in " + SpoolShown();
     }
     reporter_.Summary(summary);
   }
@@ -547,6 +546,11 @@ class ReceiveRun {
     }
   }
 
+  std::string SpoolShown() const {
+    const std::optional<std::filesystem::path> spool = session_.SpoolFile();
+    return spool ? spool->string() : "of QUARN";
+  }
+
   bool LinkLost() const { return !send_failure_.empty() || !session_.sink_failure().empty(); }
 
   void Send(std::span<const uint8_t> text) {
@@ -593,7 +597,7 @@ class ReceiveRun {
         reporter_.Warning("the picture has more rows than the screen shows (" +
                           std::to_string(session_.visible_rows()) + " below scan line " +
                           std::to_string(kPictureTopScanLine) + "); the spool file " +
-                          session_.SpoolFile()->string() + " holds " + std::to_string(rows));
+                          SpoolShown() + " holds " + std::to_string(rows));
       }
       return;
     }
@@ -664,8 +668,7 @@ class ReceiveRun {
                                 static_cast<uintmax_t>(row_bytes));
         text += " (" + Size(width, rows) + ")";
       }
-      text += " and stays in the spool file " + session_.SpoolFile()->string() +
-              " for the next session";
+      text += " and stays in the spool file " + SpoolShown() + " for the next session";
       if (saver_ && width > 0) {
         try {
           const int shown = std::min(rows, session_.visible_rows());
