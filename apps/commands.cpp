@@ -423,7 +423,7 @@ class ReceiveRun {
                         std::to_string(first_overlong) + ") went to QUARN in pieces of at most " +
                         std::to_string(kLinePieceMax));
     }
-    LinkEnded(transcript, end);
+    LinkEnded(transcript, end, control.stop_reason ? control.stop_reason() : "");
     return end;
   }
 
@@ -656,7 +656,7 @@ class ReceiveRun {
     warned_too_tall_ = false;
   }
 
-  void LinkEnded(const Transcript& transcript, InputEnd end) {
+  void LinkEnded(const Transcript& transcript, InputEnd end, const std::string& stop_reason) {
     const uintmax_t bytes = session_.SpoolBytes();
     const int width = session_.width();
     if (bytes > 0) {
@@ -684,7 +684,7 @@ class ReceiveRun {
       reporter_.Warning(EventKind::kPictureUnfinished, text);
       ReportLostRows("the unfinished picture");
     }
-    const char* why = "";
+    std::string why;
     switch (end) {
       case InputEnd::kEndOfFile:
         why = "end of input";
@@ -693,7 +693,7 @@ class ReceiveRun {
         why = "hung up";
         break;
       case InputEnd::kStopped:
-        why = "stopped by a signal";
+        why = stop_reason.empty() ? "stopped" : "stopped by " + stop_reason;
         break;
       case InputEnd::kLinkLost:
         why = "standard output failed";

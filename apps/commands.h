@@ -38,6 +38,8 @@ struct ReceiveControl {
   // Whether the input is to end now (a signal came); asked after each read and
   // whenever `wake_fd` becomes readable.
   std::function<bool()> stopped = [] { return false; };
+  // What stopped it, for the "link closed" line ("SIGTERM"); empty: not known.
+  std::function<std::string()> stop_reason;
   int wake_fd = -1;
   // Called once the session exists, before its first start call. The session's
   // own sinks (OnSend, OnPicture, OnCall) are the receive's: use after_call.

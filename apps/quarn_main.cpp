@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
       quarn_app::ReceiveControl control;
       control.stopped = [] { return quarn_app::StopSignal() != 0; };
       control.wake_fd = quarn_app::StopWakeFd();
+      control.stop_reason = [] {
+        const char* name = ::sigabbrev_np(quarn_app::StopSignal());
+        return name != nullptr ? std::string("SIG") + name : std::string();
+      };
       const int code =
           quarn_app::RunReceive(line.receive, STDIN_FILENO, STDOUT_FILENO, reporter, control);
       // An interrupted session tells so, unless something failed as well.
