@@ -113,6 +113,7 @@ struct LiveToolSetUp {
   Output output = Output::kPipe;
   bool nonblocking_input = false;
   bool program_in_args = false;  // args[0] is the program to run, not quarn's first argument
+  bool nonblocking_output = false;
 };
 
 class LiveTool {
@@ -132,6 +133,7 @@ class LiveTool {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (set_up.nonblocking_input) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    if (set_up.nonblocking_output) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     switch (set_up.output) {
       case Output::kPipe:
@@ -724,6 +726,21 @@ TEST_F(ToolFaultTest, ANonBlockingStandardInputIsWaitedFor) {
   const ToolExit run = tool.Finish();
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, kAcknowledgement);
+}
+
+// Acknowledgements that fill a non-blocking standard output wait for room.
+TEST_F(ToolFaultTest, ANonBlockingStandardOutputIsWaitedFor) {
+  LiveToolSetUp set_up;
+  set_up.nonblocking_output = true;
+  LiveTool tool(Receive({}), work_.path(), set_up);
+  constexpr int kPictures = 3000;  // more acknowledgements than a pipe holds
+  std::string transfer;
+  for (int i = 0; i < kPictures; ++i) transfer += "sop1\r\neop\r\n";
+  tool.Send(transfer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ToolExit run = tool.Finish();
+  EXPECT_EQ(run.code, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+  EXPECT_EQ(run.out.size(), kPictures * kAcknowledgement.size());
 }
 
 TEST_F(ToolFaultTest, ADirectoryAsStandardInputIsBadInput) {
