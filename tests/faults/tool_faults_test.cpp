@@ -878,6 +878,12 @@ INSTANTIATE_TEST_SUITE_P(
         SpoolInTheWayCase{"Fifo",
                           [](const fs::path& spool) { ASSERT_EQ(mkfifo(spool.c_str(), 0644), 0); },
                           "the spool file is not a regular file"},
+        SpoolInTheWayCase{"HardLinked",
+                          [](const fs::path& spool) {
+                            WriteFile(spool.parent_path() / "elsewhere", "");
+                            fs::create_hard_link(spool.parent_path() / "elsewhere", spool);
+                          },
+                          "the spool file has more than one hard link"},
         SpoolInTheWayCase{"SymbolicLink",
                           [](const fs::path& spool) {
                             WriteFile(spool.parent_path() / "elsewhere", "");
