@@ -699,11 +699,14 @@ TEST_F(ToolFaultTest, StandardOutputAsAnOutputIsWrittenThroughItsDescriptor) {
 
 TEST_F(ToolFaultTest, OutputNamesUpToTheFileSystemLimitAreWritten) {
   const std::string longest(255, 's');
-  const ToolExit run =
-      RunTool(Receive({"--screen", Path(longest).string()}), work_.path(), Picture(1));
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(IsCompletePng(ReadFile(Path(longest))));
-  EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{});
+  // Made anew, then replaced, which takes a hidden name for a moment.
+  for (const char* state : {"new", "replaced"}) {
+    const ToolExit run =
+        RunTool(Receive({"--screen", Path(longest).string()}), work_.path(), Picture(1));
+    ASSERT_EQ(run.code, 0) << state << ": " << run.err;
+    EXPECT_TRUE(IsCompletePng(ReadFile(Path(longest)))) << state;
+    EXPECT_EQ(HiddenFiles(work_.path()), std::set<std::string>{}) << state;
+  }
 
   const ToolExit too_long =
       RunTool(Receive({"--screen", Path(longest + "s").string()}), work_.path(), Picture(1));
