@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 4096;
 constexpr size_t kProgramPathMax = 255;
-constexpr int kPicturesScreenRows480 = 480 - kPictureTopScanLine;
-constexpr int kPicturesScreenRows350 = 350 - kPictureTopScanLine;
 
 std::string Counted(uint64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -262,48 +260,6 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, std::
   if (trace) trace->Commit();
   err << "quarn: " << Counted(session.lines(), "line") << ", "
       << Counted(session.pictures(), "picture") << ", " << Counted(session.rows(), "row") << "\n";
-  return kExitSuccess;
-}
-
-int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostream& err) {
-  if (command.width && KeywordNumber(*command.width) == 0) {
-    throw InputError("--width: " + std::to_string(*command.width) +
-                     " is not one of 56, 112, 168, 224");
-  }
-  CheckOutputPath(command.output, "--output");
-  GreyImage image;
-  if (command.image == kStandardStream) {
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[kReadChunkBytes];
-    for (;;) {
-      const ssize_t count = ::read(stdin_fd, buffer, sizeof buffer);
-      if (count == 0) break;
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        throw InputError(std::string("standard input: cannot read: ") + std::strerror(errno));
-      }
-      bytes.insert(bytes.end(), buffer, buffer + count);
-    }
-    image = DecodeGreyPng(bytes, "standard input");
-  } else {
-    image = ReadGreyPng(command.image);
-  }
-
-  const int width = command.width ? *command.width : DefaultWidth(image.width);
-  const Picture picture = Quantise(ScaleToWidth(image, width), command.dither);
-  if (picture.height > kPicturesScreenRows350) {
-    err << "quarn: warning: " << command.image << ": the picture has " << picture.height
-        << " rows; a 350-line screen shows " << kPicturesScreenRows350 << " and a 480-line screen "
-        << kPicturesScreenRows480 << "\n";
-  }
-  const std::string transfer = EncodeTransfer(picture, command.marking);
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(transfer.data()),
-                                       transfer.size());
-  if (command.output) {
-    WriteFileAtomically(*command.output, bytes);
-  } else {
-    WriteAll(stdout_fd, bytes, "standard output");
-  }
   return kExitSuccess;
 }
 

@@ -1,4 +1,4 @@
-// The tool's two commands, callable without the command line: options in,
+// The receive command, callable without the command line: options in,
 // exit code out (InputError and Failure carry the rest to the caller).
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "apps/receiver.h"
-#include "apps/sender.h"
 
 namespace quarn_app {
 
@@ -28,14 +27,6 @@ struct ReceiveCommand {
   std::optional<std::filesystem::path> trace;
 };
 
-struct SendCommand {
-  std::string image;         // a file, or "-": standard input
-  std::optional<int> width;  // unset: DefaultWidth of the image
-  bool dither = true;
-  ControlMarking marking = ControlMarking::kLineBreaks;
-  std::optional<std::filesystem::path> output;  // unset: standard output
-};
-
 // $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive.
 std::filesystem::path DefaultDrive();
 
@@ -49,6 +40,5 @@ void ReceiveStream(ReceiveSession& session, int fd, const std::string& name, std
 int RunReceive(
     const ReceiveCommand& command, int stdin_fd, int stdout_fd, std::ostream& err,
     const std::function<bool()>& stopped = [] { return false; });
-int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostream& err);
 
 }  // namespace quarn_app

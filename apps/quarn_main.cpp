@@ -9,6 +9,7 @@
 
 #include "apps/commands.h"
 #include "apps/errors.h"
+#include "apps/send_command.h"
 
 namespace {
 
@@ -32,8 +33,6 @@ void CatchInterrupts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using quarn_app::ControlMarking;
-
   CLI::App app("Receives QJ picture transfers through QUARN on a model PC, and makes them.",
                "quarn");
   app.set_version_flag("--version", "quarn " QUARN_VERSION);
@@ -77,24 +76,7 @@ int main(int argc, char** argv) {
   CLI::Option* trace_option = receive_app->add_option(
       "--trace", trace, "Write one JSON line per call into the plug-in, after QUARN's start-up");
 
-  quarn_app::SendCommand send;
-  int width = 0;
-  bool no_dither = false;
-  bool mark_controls = false;
-  std::string output;
-  CLI::App* send_app =
-      app.add_subcommand("send", "Writes a picture transfer of an image to standard output.");
-  send_app->add_option("image", send.image, "PNG image (-: standard input)")->required();
-  CLI::Option* width_option =
-      send_app
-          ->add_option("--width", width,
-                       "Picture width in pixels (default: the widest the image fills)")
-          ->check(CLI::IsMember({56, 112, 168, 224}));
-  send_app->add_flag("--no-dither", no_dither, "Quantise without error diffusion");
-  send_app->add_flag("--mark-controls", mark_controls,
-                     "Set bit 7 on every control character of a row line, not only NUL, LF, CR");
-  CLI::Option* output_option =
-      send_app->add_option("-o,--output", output, "Write the transfer to this file");
+  quarn_app::SendCommandLine send(app);
 
   // Without this, a mistyped command reads as a missing one.
   if (argc > 1 && argv[1][0] != '-' && std::string_view(argv[1]) != "receive" &&
@@ -122,11 +104,7 @@ int main(int argc, char** argv) {
       return quarn_app::RunReceive(receive, STDIN_FILENO, STDOUT_FILENO, std::cerr,
                                    [] { return interrupted != 0; });
     }
-    if (width_option->count() > 0) send.width = width;
-    send.dither = !no_dither;
-    send.marking = mark_controls ? ControlMarking::kAllControls : ControlMarking::kLineBreaks;
-    if (output_option->count() > 0) send.output = output;
-    return quarn_app::RunSend(send, STDIN_FILENO, STDOUT_FILENO, std::cerr);
+    return quarn_app::RunSend(send.Command(), STDIN_FILENO, STDOUT_FILENO, std::cerr);
   } catch (const quarn_app::InputError& e) {
     std::cerr << "quarn: " << e.what() << "\n";
     return quarn_app::kExitBadInput;
