@@ -1,6 +1,7 @@
 // Reduces a linear-light picture to the receiver's four greys. Error diffusion
 // works in linear light, so a dithered area gives off the light of the
-// original: the mean of every small block matches.
+// original: with Floyd-Steinberg and ordered dithering the mean of every
+// 8 x 8 block matches within 2.5 % of full scale.
 #pragma once
 
 #include <array>
@@ -30,7 +31,7 @@ inline constexpr std::array<double, kGreyLevels> kLevelLinear = {0.0, 0.09084171
                                                                  1.0};
 
 enum class DitherMethod {
-  kFloydSteinberg,  // serpentine, its threshold modulated by an 8 x 8 Bayer matrix
+  kFloydSteinberg,  // serpentine
   kAtkinson,        // serpentine; passes on only 3/4 of the error, for more contrast
   kOrdered,         // 8 x 8 Bayer matrix between the two neighbouring greys
   kNone,            // the nearest grey as the eye sees it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -20,20 +21,22 @@ LinearImage Make(int width, int height, const std::function<double(int, int)>& v
   return image;
 }
 
-// The largest difference, over all 8 x 8 blocks, between the mean light of the
-// picture's greys and of the image it was made from.
+// The largest difference, over all 8 x 8 blocks (and those the picture's
+// edge cuts short), between the mean light of the picture's greys and of the
+// image it was made from.
 double WorstBlockError(const LinearImage& image, const Picture& picture) {
   double worst = 0;
-  for (int by = 0; by + 8 <= image.height; by += 8) {
-    for (int bx = 0; bx + 8 <= image.width; bx += 8) {
-      double want = 0, got = 0;
-      for (int y = by; y < by + 8; ++y) {
-        for (int x = bx; x < bx + 8; ++x) {
+  for (int by = 0; by < image.height; by += 8) {
+    for (int bx = 0; bx < image.width; bx += 8) {
+      double want = 0, got = 0, pixels = 0;
+      for (int y = by; y < std::min(by + 8, image.height); ++y) {
+        for (int x = bx; x < std::min(bx + 8, image.width); ++x) {
           want += image.at(x, y);
           got += quarn_app::kLevelLinear[picture.at(x, y)];
+          ++pixels;
         }
       }
-      worst = std::max(worst, std::abs(want - got) / 64);
+      worst = std::max(worst, std::abs(want - got) / pixels);
     }
   }
   return worst;
@@ -60,10 +63,13 @@ TEST_P(BrightnessTest, EveryBlockGivesOffTheLightOfTheImage) {
     const LinearImage image = Make(224, 160, field.value);
     EXPECT_LE(WorstBlockError(image, quarn_app::Dither(image, GetParam())), 0.03) << field.name;
   }
-  for (int step = 0; step <= 40; ++step) {
-    const double level = step / 40.0;
-    const LinearImage flat = Make(224, 64, [&](int, int) { return level; });
-    EXPECT_LE(WorstBlockError(flat, quarn_app::Dither(flat, GetParam())), 0.03) << level;
+  // 61 rows: the last blocks are cut short by the picture's edge.
+  for (const int rows : {64, 61}) {
+    for (int step = 0; step <= 40; ++step) {
+      const double level = step / 40.0;
+      const LinearImage flat = Make(224, rows, [&](int, int) { return level; });
+      EXPECT_LE(WorstBlockError(flat, quarn_app::Dither(flat, GetParam())), 0.03) << level;
+    }
   }
 }
 
