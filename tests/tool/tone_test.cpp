@@ -41,10 +41,17 @@ TEST(MeasureLevelsTest, FindsTheRangeWithoutTheDarkestAndBrightestHalfPercent) {
       {"StretchAFullRange", Ramp(0, 1), LevelMode::kStretch, 0.005, 0.995},
       // Automatic levelling leaves an end that the picture reaches.
       {"AutoFullRange", Ramp(0, 1), LevelMode::kAuto, 0, 1},
-      {"AutoDark", Ramp(0, 0.4), LevelMode::kAuto, 0, 0.398},
-      {"AutoBright", Ramp(0.5, 1), LevelMode::kAuto, 0.5025, 1},
+      {"AutoDark", Ramp(0, 0.3), LevelMode::kAuto, 0, 0.2985},
+      {"AutoNearlyWhite", Ramp(0.7, 0.9), LevelMode::kAuto, 0.701, 1},
+      // Between a span of 0.3 and 0.5, levelling grows by degrees; from 0.5 on
+      // a picture keeps its tones.
+      {"AutoPartly", Ramp(0.3, 0.7), LevelMode::kAuto, 0.1570, 0.8430},
+      {"AutoWide", Ramp(0.2, 0.75), LevelMode::kAuto, 0, 1},
+      {"AutoBright", Ramp(0.75, 1), LevelMode::kAuto, 0.7513, 1},
       // A narrow range is stretched five times, and stays dark; a flat field is left.
-      {"AutoNarrow", Ramp(0.05, 0.15), LevelMode::kAuto, 0.0447, 0.2463},
+      {"AutoNarrow", Ramp(0.4, 0.5), LevelMode::kAuto, 0.3549, 0.5565},
+      // Tones within half a grey step of black already show as black.
+      {"AutoNearlyBlack", Ramp(0.1, 0.3), LevelMode::kAuto, 0, 0.299},
       {"AutoFlat", Ramp(0.5, 0.5), LevelMode::kAuto, 0, 1},
       {"StretchFlat", Ramp(0.5, 0.5), LevelMode::kStretch, 0, 1},
       {"Off", Ramp(0.2, 0.6), LevelMode::kOff, 0, 1},
