@@ -95,26 +95,20 @@ Layout PlanLayout(int image_width, int image_height, const PictureOptions& optio
 PreparedPicture PreparePicture(const ImageInput& input, const PictureOptions& options) {
   const Layout layout = PlanLayout(input.width(), input.height(), options, input.name());
   LinearImage content = input.Render(layout.content);
+  ApplyTone(content, options.tone);
   // Padding stays black whatever the tone.
-  LinearImage shrunk{
+  LinearImage light{
       layout.width, layout.rows,
       std::vector<float>(static_cast<size_t>(layout.width) * static_cast<size_t>(layout.rows),
                          0.0f)};
-  auto lay = [&](const LinearImage& from, LinearImage& into) {
-    for (int y = 0; y < from.height; ++y) {
-      std::copy_n(from.pixels.begin() + static_cast<ptrdiff_t>(y) * from.width, from.width,
-                  into.pixels.begin() + static_cast<ptrdiff_t>(y + layout.top) * layout.width +
-                      layout.left);
-    }
-  };
-  lay(content, shrunk);
-  ApplyTone(content, options.tone);
-  LinearImage toned = shrunk;
-  lay(content, toned);
+  for (int y = 0; y < content.height; ++y) {
+    std::copy_n(
+        content.pixels.begin() + static_cast<ptrdiff_t>(content.Index(0, y)), content.width,
+        light.pixels.begin() + static_cast<ptrdiff_t>(light.Index(layout.left, y + layout.top)));
+  }
 
   PreparedPicture prepared;
-  prepared.picture = Dither(toned, options.dither);
-  prepared.shrunk = std::move(shrunk);
+  prepared.picture = Dither(light, options.dither);
   if (layout.width < kRecognisableWidth) {
     prepared.warnings.push_back("a picture " + std::to_string(layout.width) +
                                 " pixels wide is hard to recognise for a photograph; --width " +

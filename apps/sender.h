@@ -62,7 +62,6 @@ Layout PlanLayout(int image_width, int image_height, const PictureOptions& optio
 
 struct PreparedPicture {
   Picture picture;
-  LinearImage shrunk;  // the image as it is laid in the picture, before tone and dither
   std::vector<std::string> warnings;
 };
 
