@@ -170,8 +170,8 @@ SendCommandLine::SendCommandLine(CLI::App& parent) : values_(std::make_unique<Va
       ->capture_default_str();
   v.auto_level_option = app->add_flag(
       "--auto-level,!--no-auto-level", v.auto_level,
-      "Stretch the tones between the darkest and brightest 0.5 % to black and white (default: "
-      "only an end the picture does not reach)");
+      "Stretch the tones between the darkest and brightest 0.5 % to black and white, or leave "
+      "them (default: level only a picture whose tones span little of the range)");
   app->add_option("--gamma", tone.gamma, "Gamma, above 1 brightens the middle tones")
       ->check(CLI::Range(0.1, 10.0))
       ->capture_default_str();
