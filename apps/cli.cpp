@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <string_view>
 
+#include "apps/send_command.h"
+
 namespace quarn_app {
 
 namespace {
@@ -92,25 +94,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   receive_app->add_flag("-q,--quiet", receive.quiet,
                         "Only warnings and errors on standard error, no events or summary");
 
-  SendCommand& send = result.send;
-  int width = 0;
-  bool no_dither = false;
-  bool mark_controls = false;
-  std::string output;
-  CLI::App* send_app =
-      app.add_subcommand("send", "Writes a picture transfer of an image to standard output.");
-  CLI::Option* image =
-      send_app->add_option("image", send.image, "PNG image (-: standard input)")->required();
-  CLI::Option* width_option =
-      send_app
-          ->add_option("--width", width,
-                       "Picture width in pixels (default: the widest the image fills)")
-          ->check(CLI::IsMember({56, 112, 168, 224}));
-  send_app->add_flag("--no-dither", no_dither, "Quantise without error diffusion");
-  send_app->add_flag("--mark-controls", mark_controls,
-                     "Set bit 7 on every control character of a row line, not only NUL, LF, CR");
-  CLI::Option* output_option =
-      send_app->add_option("-o,--output", output, "Write the transfer to this file");
+  SendCommandLine send(app);
+  CLI::App* send_app = send.app();
 
   // Without this, a mistyped command reads as a missing one.
   if (!args.empty() && !args[0].starts_with('-') && args[0] != "receive" && args[0] != "send") {
@@ -160,12 +145,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       result.command = CommandLine::Command::kReceive;
       return result;
     }
-    RefuseEmpty(image, send.image, "a file name, or - for standard input");
-    RefuseEmpty(output_option, output, "a file name");
-    if (width_option->count() > 0) send.width = width;
-    send.dither = !no_dither;
-    send.marking = mark_controls ? ControlMarking::kAllControls : ControlMarking::kLineBreaks;
-    if (output_option->count() > 0) send.output = output;
+    RefuseEmpty(send_app->get_option("image"), send_app->get_option("image")->as<std::string>(),
+                "a file name, or - for standard input");
+    result.send = send.Command();
+    if (result.send.output && result.send.output->empty()) {
+      throw InputError("--output: empty value; give a file name");
+    }
+    if (result.send.preview && result.send.preview->empty()) {
+      throw InputError("--preview: empty value; give a file name");
+    }
     result.command = CommandLine::Command::kSend;
   } catch (const InputError& e) {
     err << "quarn: " << e.what() << "\n";

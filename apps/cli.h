@@ -11,6 +11,7 @@
 
 #include "apps/commands.h"
 #include "apps/errors.h"
+#include "apps/send_command.h"
 
 namespace quarn_app {
 

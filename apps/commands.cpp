@@ -33,8 +33,6 @@ namespace {
 constexpr size_t kReadChunkBytes = 4096;
 constexpr size_t kProgramPathMax = 255;
 constexpr uintmax_t kPlanesBytes = uintmax_t{ega::kPlaneCount} * ega::kPlaneBytes;
-constexpr int kPicturesScreenRows480 = 480 - kPictureTopScanLine;
-constexpr int kPicturesScreenRows350 = 350 - kPictureTopScanLine;
 constexpr int kRowBytesPerKeyword = 14;
 constexpr size_t kAcknowledgementMax = 255;
 // " de " and " Uw picture is getoond ", then CR LF: what the acknowledgement
@@ -66,12 +64,6 @@ int WriteFully(int fd, std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<size_t>(written));
   }
   return 0;
-}
-
-void WriteAll(int fd, std::span<const uint8_t> bytes, const char* name) {
-  if (const int error = WriteFully(fd, bytes); error != 0) {
-    throw Failure(std::string(name) + ": cannot write: " + std::strerror(error));
-  }
 }
 
 void CheckStation(const std::string& value, size_t max, const char* option, const char* what) {
@@ -847,48 +839,6 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
   const bool written = run.WriteOutputs();
   run.Summarise();
   return received && written ? kExitSuccess : kExitFailure;
-}
-
-int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostream& err) {
-  if (command.width && KeywordNumber(*command.width) == 0) {
-    throw InputError("--width: " + std::to_string(*command.width) +
-                     " is not one of 56, 112, 168, 224");
-  }
-  if (command.output) CheckOutputTarget(*command.output, "--output");
-  GreyImage image;
-  if (command.image == kStandardStream) {
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[kReadChunkBytes];
-    for (;;) {
-      const ssize_t count = ::read(stdin_fd, buffer, sizeof buffer);
-      if (count == 0) break;
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        throw InputError(std::string("standard input: cannot read: ") + std::strerror(errno));
-      }
-      bytes.insert(bytes.end(), buffer, buffer + count);
-    }
-    image = DecodeGreyPng(bytes, "standard input");
-  } else {
-    image = ReadGreyPng(command.image);
-  }
-
-  const int width = command.width ? *command.width : DefaultWidth(image.width);
-  const Picture picture = Quantise(ScaleToWidth(image, width), command.dither);
-  if (picture.height > kPicturesScreenRows350) {
-    err << "quarn: warning: " << command.image << ": the picture has " << picture.height
-        << " rows; a 350-line screen shows " << kPicturesScreenRows350 << " and a 480-line screen "
-        << kPicturesScreenRows480 << "\n";
-  }
-  const std::string transfer = EncodeTransfer(picture, command.marking);
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(transfer.data()),
-                                       transfer.size());
-  if (command.output) {
-    WriteFileAtomically(*command.output, bytes);
-  } else {
-    WriteAll(stdout_fd, bytes, "standard output");
-  }
-  return kExitSuccess;
 }
 
 }  // namespace quarn_app

@@ -1,4 +1,4 @@
-// The tool's two commands, callable without the command line: options in,
+// The receive command, callable without the command line: options in,
 // exit code out (InputError and Failure carry the rest to the caller).
 #pragma once
 
@@ -11,7 +11,6 @@
 
 #include "apps/receiver.h"
 #include "apps/reporter.h"
-#include "apps/sender.h"
 
 namespace quarn_app {
 
@@ -55,14 +54,6 @@ struct ReceiveControl {
   std::function<void()> input_ended;
 };
 
-struct SendCommand {
-  std::string image;         // a file, or "-": standard input
-  std::optional<int> width;  // unset: DefaultWidth of the image
-  bool dither = true;
-  ControlMarking marking = ControlMarking::kLineBreaks;
-  std::optional<std::filesystem::path> output;  // unset: standard output
-};
-
 // $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive. Only an
 // absolute XDG_STATE_HOME counts (a relative one is ignored, with a warning); a
 // HOME that is not absolute is refused (InputError), as is a missing one.
@@ -77,6 +68,5 @@ size_t PeerNameLimit(const qj::StationFields& stations);
 // InputError (exit code 2) is left to the caller; nothing is made before it.
 int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Reporter& reporter,
                const ReceiveControl& control = {});
-int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostream& err);
 
 }  // namespace quarn_app

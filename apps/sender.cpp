@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "apps/errors.h"
+
 namespace quarn_app {
 
 namespace {
@@ -15,28 +17,16 @@ constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kSpace = 0x20;
 constexpr uint8_t kDelete = 0x7F;
 
-// Resamples one axis: out[i] averages the source span [i * n / m, (i + 1) * n / m).
-// `get` reads source sample k; the result has m samples.
-template <typename Get>
-std::vector<double> ResampleAxis(int n, int m, Get get) {
-  std::vector<double> out(static_cast<size_t>(m));
-  const double step = static_cast<double>(n) / m;
-  for (int i = 0; i < m; ++i) {
-    const double begin = i * step;
-    const double end = (i + 1) * step;
-    double sum = 0;
-    for (int k = static_cast<int>(begin); k < n && k < end; ++k) {
-      const double cover = std::min<double>(end, k + 1) - std::max<double>(begin, k);
-      if (cover > 0) sum += cover * get(k);
-    }
-    out[static_cast<size_t>(i)] = sum / step;
-  }
-  return out;
-}
-
 bool NeedsMark(uint8_t value, ControlMarking marking) {
   if (marking == ControlMarking::kAllControls) return value < kSpace || value == kDelete;
   return value == kNul || value == kLf || value == kCr;
+}
+
+// a * b / c to the nearest, at least 1; large enough to fail any row limit.
+int RoundedRatio(int64_t a, int64_t b, int64_t c) {
+  const double value =
+      std::round(static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(c));
+  return static_cast<int>(std::clamp(value, 1.0, 1e9));
 }
 
 }  // namespace
@@ -56,52 +46,75 @@ int KeywordNumber(int width) {
   return 0;
 }
 
-GreyImage ScaleToWidth(const GreyImage& image, int width) {
-  if (image.width <= 0 || image.height <= 0 || width <= 0) {
-    throw std::invalid_argument("ScaleToWidth: empty image or width");
+Layout PlanLayout(int image_width, int image_height, const PictureOptions& options,
+                  const std::string& name) {
+  if (image_width <= 0 || image_height <= 0) throw InputError(name + ": the image has no pixels");
+  const int width = options.width == 0 ? DefaultWidth(image_width) : options.width;
+  if (KeywordNumber(width) == 0) {
+    throw InputError("--width: " + std::to_string(width) + " is not one of 56, 112, 168, 224");
   }
-  const int height = std::max(
-      1, static_cast<int>(std::lround(static_cast<double>(image.height) * width / image.width)));
-  // Columns first, then rows.
-  const auto columns = static_cast<size_t>(width);
-  std::vector<double> narrowed(columns * static_cast<size_t>(image.height));
-  for (int y = 0; y < image.height; ++y) {
-    const auto row = ResampleAxis(image.width, width, [&](int x) { return image.at(x, y); });
-    std::copy(row.begin(), row.end(), narrowed.begin() + static_cast<ptrdiff_t>(y) * width);
-  }
-  GreyImage scaled{width, height, std::vector<uint8_t>(columns * static_cast<size_t>(height))};
-  for (int x = 0; x < width; ++x) {
-    const auto column =
-        ResampleAxis(image.height, height, [&](int y) { return narrowed[scaled.Index(x, y)]; });
-    for (int y = 0; y < height; ++y) {
-      scaled.pixels[scaled.Index(x, y)] =
-          static_cast<uint8_t>(std::clamp(std::lround(column[static_cast<size_t>(y)]), 0L, 255L));
+  Layout layout;
+  layout.width = width;
+  layout.content = {image_width, image_height, width, 0};
+  if (options.fit == Fit::kWidth) {
+    layout.rows = RoundedRatio(image_height, width, image_width);
+    layout.content.height = layout.rows;
+  } else {
+    if (options.rows <= 0) throw InputError("--rows: a picture needs at least one row");
+    layout.rows = options.rows;
+    // Whether the image is wider than the picture, in shape.
+    const bool wider = int64_t{image_width} * options.rows > int64_t{image_height} * width;
+    if (options.fit == Fit::kCrop) {
+      layout.content.height = options.rows;
+      if (wider) {
+        layout.content.crop_width =
+            std::min(image_width, RoundedRatio(image_height, width, options.rows));
+      } else {
+        layout.content.crop_height =
+            std::min(image_height, RoundedRatio(image_width, options.rows, width));
+      }
+    } else if (wider) {
+      layout.content.height =
+          std::min(options.rows, RoundedRatio(image_height, width, image_width));
+    } else {
+      layout.content.width = std::min(width, RoundedRatio(image_width, options.rows, image_height));
+      layout.content.height = options.rows;
     }
   }
-  return scaled;
+  if (layout.rows > options.max_rows) {
+    throw InputError(
+        name + ": the picture would have " + Grouped(static_cast<uint64_t>(layout.rows)) +
+        " rows at " + std::to_string(width) + " pixels wide; --max-rows allows " +
+        Grouped(static_cast<uint64_t>(options.max_rows)) + " (--fit crop --rows N sends a part)");
+  }
+  layout.left = (layout.width - layout.content.width) / 2;
+  layout.top = (layout.rows - layout.content.height) / 2;
+  return layout;
 }
 
-Picture Quantise(const GreyImage& image, bool dither) {
-  constexpr double kStep = 255.0 / (kGreyLevels - 1);
-  Picture picture{image.width, image.height, std::vector<uint8_t>(image.pixels.size())};
-  // The error carried into the current row and the next, one slot of margin each side.
-  std::vector<double> current(static_cast<size_t>(image.width) + 2);
-  std::vector<double> next(current.size());
-  for (int y = 0; y < image.height; ++y) {
-    std::fill(next.begin(), next.end(), 0.0);
-    for (int x = 0; x < image.width; ++x) {
-      const double wanted = image.at(x, y) + (dither ? current[static_cast<size_t>(x) + 1] : 0.0);
-      const long level = std::clamp(std::lround(wanted / kStep), 0L, long{kGreyLevels - 1});
-      picture.values[picture.Index(x, y)] = static_cast<uint8_t>(level);
-      const double error = wanted - kLevelGrey[static_cast<size_t>(level)];
-      current[static_cast<size_t>(x) + 2] += error * 7 / 16;
-      next[static_cast<size_t>(x)] += error * 3 / 16;
-      next[static_cast<size_t>(x) + 1] += error * 5 / 16;
-      next[static_cast<size_t>(x) + 2] += error * 1 / 16;
-    }
-    std::swap(current, next);
+PreparedPicture PreparePicture(const ImageInput& input, const PictureOptions& options) {
+  const Layout layout = PlanLayout(input.width(), input.height(), options, input.name());
+  LinearImage content = input.Render(layout.content);
+  ApplyTone(content, options.tone);
+  // Padding stays black whatever the tone.
+  LinearImage light{
+      layout.width, layout.rows,
+      std::vector<float>(static_cast<size_t>(layout.width) * static_cast<size_t>(layout.rows),
+                         0.0f)};
+  for (int y = 0; y < content.height; ++y) {
+    std::copy_n(
+        content.pixels.begin() + static_cast<ptrdiff_t>(content.Index(0, y)), content.width,
+        light.pixels.begin() + static_cast<ptrdiff_t>(light.Index(layout.left, y + layout.top)));
   }
-  return picture;
+
+  PreparedPicture prepared;
+  prepared.picture = Dither(light, options.dither);
+  if (layout.width < kRecognisableWidth) {
+    prepared.warnings.push_back("a picture " + std::to_string(layout.width) +
+                                " pixels wide is hard to recognise for a photograph; --width " +
+                                std::to_string(kRecognisableWidth) + " or more shows more");
+  }
+  return prepared;
 }
 
 std::vector<uint8_t> PackRow(std::span<const uint8_t> values) {
@@ -134,14 +147,39 @@ std::string EncodeTransfer(const Picture& picture, ControlMarking marking) {
   if (keyword == 0) throw std::invalid_argument("EncodeTransfer: not a picture width");
   std::string text = "sop" + std::to_string(keyword) + kLineEnd;
   for (int y = 0; y < picture.height; ++y) {
-    const auto row =
-        std::span(picture.values).subspan(picture.Index(0, y), static_cast<size_t>(picture.width));
+    const auto row = std::span(picture.values)
+                         .subspan(static_cast<size_t>(y) * static_cast<size_t>(picture.width),
+                                  static_cast<size_t>(picture.width));
     text += EncodeRowLine(PackRow(row), marking);
     text += kLineEnd;
   }
   text += "eop";
   text += kLineEnd;
   return text;
+}
+
+Transfer PrepareTransfer(std::span<const uint8_t> bytes, const std::string& name,
+                         const SendOptions& options) {
+  const ImageInput input = ImageInput::FromMemory(bytes, name);
+  PreparedPicture prepared = PreparePicture(input, options.picture);
+  Transfer transfer;
+  transfer.text = EncodeTransfer(prepared.picture, options.marking);
+  transfer.picture = std::move(prepared.picture);
+  transfer.warnings = std::move(prepared.warnings);
+  return transfer;
+}
+
+RgbImage PictureImage(const Picture& picture) {
+  RgbImage image{picture.width, picture.height, {}};
+  image.pixels.reserve(picture.values.size() * 3);
+  for (const uint8_t value : picture.values) {
+    image.pixels.insert(image.pixels.end(), 3, kLevelGrey[value & 3]);
+  }
+  return image;
+}
+
+std::vector<uint8_t> EncodePicturePng(const Picture& picture) {
+  return EncodeRgbPng(PictureImage(picture));
 }
 
 }  // namespace quarn_app

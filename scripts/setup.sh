@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
   clang libclang-rt-14-dev clang-format
+  libvips-dev tmux imagemagick python3-numpy
 )
 
 missing=()

@@ -290,8 +290,9 @@ TEST_F(QuarnToolTest, AScaledDitheredImageArrivesAsTheSenderQuantisedIt) {
   const ToolRun receive = Run({"receive", "--pictures", "pictures"}, send.out);
   ASSERT_EQ(receive.exit_code, 0) << receive.err;
 
+  const auto png = quarn_app::EncodeGreyPng(image);
   const quarn_app::Picture expected =
-      quarn_app::Quantise(quarn_app::ScaleToWidth(image, 224), true);
+      quarn_app::PrepareTransfer(png, "gradient.png", quarn_app::SendOptions{}).picture;
   std::vector<uint8_t> expected_grey;
   for (const uint8_t v : expected.values) expected_grey.push_back(kRampGrey[v]);
   const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png"));

@@ -1,5 +1,6 @@
 #include "apps/sender.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -7,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/errors.h"
+
 namespace {
 
 using quarn_app::ControlMarking;
-using quarn_app::GreyImage;
 using quarn_app::Picture;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
@@ -123,58 +125,105 @@ TEST(EncodeTransferTest, OpensWithTheWidthsKeywordAndEndsWithEop) {
   EXPECT_EQ(text, "sop2\r\n" + row + "\r\n" + row + "\r\n" + row + "\r\neop\r\n");
 }
 
-TEST(QuantiseTest, TakesTheNearestLevelWithoutDithering) {
-  const std::pair<int, int> cases[] = {{0, 0},   {42, 0},  {43, 1},  {85, 1},  {127, 1},
-                                       {128, 2}, {170, 2}, {212, 2}, {213, 3}, {255, 3}};
-  for (const auto& [grey, level] : cases) {
-    const GreyImage image{1, 1, {static_cast<uint8_t>(grey)}};
-    EXPECT_EQ(quarn_app::Quantise(image, false).values, Bytes({level})) << grey;
+struct LayoutCase {
+  const char* name;
+  int image_width, image_height;
+  quarn_app::PictureOptions options;
+  quarn_app::Layout layout;
+};
+
+quarn_app::PictureOptions Options(int width, quarn_app::Fit fit, int rows = 0) {
+  quarn_app::PictureOptions options;
+  options.width = width;
+  options.fit = fit;
+  options.rows = rows;
+  return options;
+}
+
+TEST(PlanLayoutTest, ShapesTheImageIntoThePicture) {
+  using quarn_app::Fit;
+  const LayoutCase cases[] = {
+      // A 4.8 : 1 panorama.
+      {"PanoramaByWidth", 4800, 1000, Options(224, Fit::kWidth), {224, 47, {4800, 1000, 224, 47}}},
+      {"PanoramaCropped",
+       4800,
+       1000,
+       Options(224, Fit::kCrop, 112),
+       {224, 112, {2000, 1000, 224, 112}}},
+      {"PanoramaPadded",
+       4800,
+       1000,
+       Options(224, Fit::kPad, 112),
+       {224, 112, {4800, 1000, 224, 47}, 0, 32}},
+      // A 2 : 3 portrait.
+      {"PortraitByWidth",
+       2000,
+       3000,
+       Options(112, Fit::kWidth),
+       {112, 168, {2000, 3000, 112, 168}}},
+      {"PortraitCropped",
+       2000,
+       3000,
+       Options(224, Fit::kCrop, 168),
+       {224, 168, {2000, 1500, 224, 168}}},
+      {"PortraitPadded",
+       2000,
+       3000,
+       Options(224, Fit::kPad, 168),
+       {224, 168, {2000, 3000, 112, 168}, 56, 0}},
+      {"SameShapeCropsNothing",
+       448,
+       336,
+       Options(224, Fit::kCrop, 168),
+       {224, 168, {448, 336, 224, 168}}},
+      {"DefaultWidthIsTheWidestFilled",
+       200,
+       100,
+       Options(0, Fit::kWidth),
+       {168, 84, {200, 100, 168, 84}}},
+      {"SmallImageIsEnlarged", 10, 10, Options(56, Fit::kWidth), {56, 56, {10, 10, 56, 56}}},
+      {"AtLeastOneRow", 20000, 1, Options(224, Fit::kWidth), {224, 1, {20000, 1, 224, 1}}},
+  };
+  for (const LayoutCase& c : cases) {
+    const quarn_app::Layout got =
+        quarn_app::PlanLayout(c.image_width, c.image_height, c.options, "image.png");
+    const quarn_app::Layout& want = c.layout;
+    EXPECT_EQ(got.width, want.width) << c.name;
+    EXPECT_EQ(got.rows, want.rows) << c.name;
+    EXPECT_EQ(got.content.crop_width, want.content.crop_width) << c.name;
+    EXPECT_EQ(got.content.crop_height, want.content.crop_height) << c.name;
+    EXPECT_EQ(got.content.width, want.content.width) << c.name;
+    EXPECT_EQ(got.content.height, want.content.height) << c.name;
+    EXPECT_EQ(got.left, want.left) << c.name;
+    EXPECT_EQ(got.top, want.top) << c.name;
   }
 }
 
-TEST(QuantiseTest, DitheringKeepsExactLevelsAndSpreadsTheErrorOfOthers) {
-  GreyImage levels{8, 2, {}};
-  for (size_t i = 0; i < 16; ++i) levels.pixels.push_back(quarn_app::kLevelGrey[i % 4]);
-  EXPECT_EQ(quarn_app::Quantise(levels, true).values, quarn_app::Quantise(levels, false).values);
-
-  // Flat 128 lies between dark and light grey: plain quantising makes it all
-  // light grey, diffusion mixes the two so that the mean stays near 128.
-  const GreyImage flat{16, 16, std::vector<uint8_t>(256, 128)};
-  const Picture plain = quarn_app::Quantise(flat, false);
-  EXPECT_EQ(plain.values, std::vector<uint8_t>(256, 2));
-  const Picture dithered = quarn_app::Quantise(flat, true);
-  int sum = 0;
-  for (const uint8_t v : dithered.values) {
-    EXPECT_TRUE(v == 1 || v == 2) << int{v};
-    sum += quarn_app::kLevelGrey[v];
-  }
-  EXPECT_NEAR(sum / 256.0, 128.0, 2.0);
-}
-
-TEST(ScaleToWidthTest, KeepsTheImageAtItsOwnWidth) {
-  GreyImage image{56, 3, std::vector<uint8_t>(56 * 3)};
-  std::iota(image.pixels.begin(), image.pixels.end(), 0);
-  const GreyImage scaled = quarn_app::ScaleToWidth(image, 56);
-  EXPECT_EQ(scaled.height, 3);
-  EXPECT_EQ(scaled.pixels, image.pixels);
-}
-
-TEST(ScaleToWidthTest, AveragesTheAreaEachPixelCovers) {
-  const GreyImage image{4, 2, Bytes({0, 100, 200, 255, 100, 0, 0, 255})};
-  const GreyImage scaled = quarn_app::ScaleToWidth(image, 2);
-  EXPECT_EQ(scaled.width, 2);
-  EXPECT_EQ(scaled.height, 1);
-  EXPECT_EQ(scaled.pixels, Bytes({50, 178}));  // (0+100+100+0)/4, (200+255+0+255)/4 = 177.5
-}
-
-TEST(ScaleToWidthTest, KeepsTheAspectRatio) {
-  const std::tuple<int, int, int, int> cases[] = {
-      {300, 200, 224, 149}, {100, 50, 224, 112}, {1000, 1, 56, 1}, {10, 400, 56, 2240}};
-  for (const auto& [w, h, width, height] : cases) {
-    const GreyImage image{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h), 9)};
-    const GreyImage scaled = quarn_app::ScaleToWidth(image, width);
-    EXPECT_EQ(scaled.height, height) << w << "x" << h;
-    EXPECT_EQ(scaled.pixels, std::vector<uint8_t>(static_cast<size_t>(width * height), 9));
+TEST(PlanLayoutTest, RefusesWhatItCannotMake) {
+  using quarn_app::Fit;
+  struct Case {
+    const char* name;
+    int image_width, image_height;
+    quarn_app::PictureOptions options;
+    const char* culprit;
+  };
+  quarn_app::PictureOptions low_limit = Options(224, Fit::kWidth);
+  low_limit.max_rows = 100;
+  const Case cases[] = {
+      // 469 bytes of PNG can claim this: 11,200,000 rows at 56 pixels.
+      {"TallerThanTheRowLimit", 1, 200000, Options(56, Fit::kWidth), "11,200,000 rows"},
+      {"RowsAboveTheLimit", 100, 100, Options(56, Fit::kCrop, 4001), "--max-rows"},
+      {"LowerLimit", 224, 101, low_limit, "allows 100"},
+      {"NoRows", 100, 100, Options(56, Fit::kPad, 0), "--rows"},
+      {"NotAPictureWidth", 100, 100, Options(100, Fit::kWidth), "--width"},
+  };
+  for (const Case& c : cases) {
+    try {
+      quarn_app::PlanLayout(c.image_width, c.image_height, c.options, "image.png");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const quarn_app::InputError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.culprit)) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,221 @@
+#include "apps/send_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "apps/errors.h"
+#include "apps/output_file.h"
+#include "apps/receiver.h"
+
+namespace quarn_app {
+
+namespace {
+
+constexpr char kStandardInput[] = "-";
+constexpr int kBitsPerFramedByte = 10;  // start bit, 8 data bits, stop bit
+constexpr int kScreenRows350 = 350 - kPictureTopScanLine;
+constexpr int kScreenRows480 = 480 - kPictureTopScanLine;
+constexpr int kTransferFrameLines = 2;  // the "sop" and "eop" lines
+
+std::string Duration(double seconds) {
+  const auto whole = static_cast<long>(std::ceil(seconds));
+  if (whole < 60) return std::to_string(whole) + " s";
+  if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+  return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
+}
+
+void WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(name + ": cannot write: " + std::strerror(errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+}
+
+// A device, a pipe or a symbolic link is written in place; it is never
+// replaced by a file. A regular file is replaced whole.
+// Every output is checked before any work is done for it.
+void CheckOutputPath(const std::optional<std::filesystem::path>& path, const char* option) {
+  if (path) CheckOutputTarget(*path, option);
+}
+
+std::span<const uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+double TransferSeconds(size_t bytes, int baud) {
+  return static_cast<double>(bytes) * kBitsPerFramedByte / baud;
+}
+
+int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostream& err) {
+  if (!command.output && ::isatty(stdout_fd)) {
+    throw InputError(
+        "standard output is a terminal, and a transfer's bytes would upset it: give -o FILE, or "
+        "redirect (quarn send " +
+        command.image + " > transfer.txt)");
+  }
+  if (command.baud <= 0) throw InputError("--baud: must be a positive number");
+  CheckOutputPath(command.output, "--output");
+  CheckOutputPath(command.preview, "--preview");
+
+  const ImageInput input = command.image == kStandardInput
+                               ? ImageInput::FromDescriptor(stdin_fd, "standard input")
+                               : ImageInput::FromFile(command.image);
+  const PreparedPicture prepared = PreparePicture(input, command.options.picture);
+  const Picture& picture = prepared.picture;
+  for (const std::string& warning : prepared.warnings) {
+    err << "quarn: warning: " << input.name() << ": " << warning << "\n";
+  }
+  if (picture.height > kScreenRows350) {
+    err << "quarn: warning: " << input.name() << ": the picture has " << picture.height
+        << " rows; a 350-line screen shows " << kScreenRows350 << " and a 480-line screen "
+        << kScreenRows480 << "\n";
+  }
+  const std::string transfer = EncodeTransfer(picture, command.options.marking);
+  if (command.preview) WriteFileAtomically(*command.preview, EncodePicturePng(picture));
+  if (command.output) {
+    WriteFileAtomically(*command.output, AsBytes(transfer));
+  } else {
+    WriteAll(stdout_fd, AsBytes(transfer), "standard output");
+  }
+  err << "quarn: " << picture.width << " x " << picture.height << " picture, "
+      << Grouped(transfer.size()) << " bytes in "
+      << Grouped(static_cast<uint64_t>(picture.height + kTransferFrameLines))
+      << " lines: " << Duration(TransferSeconds(transfer.size(), command.baud)) << " at "
+      << command.baud << " baud (8N1; packet-radio overheads come on top)\n";
+  return kExitSuccess;
+}
+
+struct SendCommandLine::Values {
+  CLI::App* app = nullptr;
+  SendCommand command;
+  int width = 0;
+  std::string fit = "width";
+  int rows = 0;
+  bool auto_level = true;
+  std::string dither = "fs";
+  bool no_dither = false;
+  std::string mark = "all";
+  bool mark_controls = false;
+  std::string output, preview;
+  CLI::Option* fit_option = nullptr;
+  CLI::Option* rows_option = nullptr;
+  CLI::Option* auto_level_option = nullptr;
+  CLI::Option* dither_option = nullptr;
+  CLI::Option* output_option = nullptr;
+  CLI::Option* preview_option = nullptr;
+};
+
+SendCommandLine::SendCommandLine(CLI::App& parent) : values_(std::make_unique<Values>()) {
+  Values& v = *values_;
+  PictureOptions& picture = v.command.options.picture;
+  ToneOptions& tone = picture.tone;
+  CLI::App* app = parent.add_subcommand(
+      "send", "Writes a picture transfer of an image (JPEG, PNG, WebP, GIF, TIFF, BMP).");
+  v.app = app;
+  app->add_option("image", v.command.image, "Image file (-: standard input)")->required();
+  app->add_option("--width", v.width,
+                  "Picture width in pixels (default: the widest the image fills)")
+      ->check(CLI::IsMember({56, 112, 168, 224}));
+  v.fit_option = app->add_option("--fit", v.fit,
+                                 "width: rows follow the image's shape; crop: exactly --rows, "
+                                 "cut to the middle; pad: exactly --rows, the whole image on black")
+                     ->check(CLI::IsMember({"width", "crop", "pad"}))
+                     ->capture_default_str();
+  v.rows_option =
+      app->add_option("--rows", v.rows, "Rows of the picture, with --fit crop (the default) or pad")
+          ->check(CLI::PositiveNumber);
+  app->add_option("--max-rows", picture.max_rows, "Refuse a picture of more rows")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  v.auto_level_option = app->add_flag(
+      "--auto-level,!--no-auto-level", v.auto_level,
+      "Stretch the tones between the darkest and brightest 0.5 % to black and white, or leave "
+      "them (default: level only a picture whose tones span little of the range)");
+  app->add_option("--gamma", tone.gamma, "Gamma, above 1 brightens the middle tones")
+      ->check(CLI::Range(0.1, 10.0))
+      ->capture_default_str();
+  app->add_option("--contrast", tone.contrast, "Contrast, -100 to 100")
+      ->check(CLI::Range(-100.0, 100.0))
+      ->capture_default_str();
+  app->add_option("--brightness", tone.brightness, "Brightness, -100 to 100")
+      ->check(CLI::Range(-100.0, 100.0))
+      ->capture_default_str();
+  v.dither_option =
+      app->add_option("--dither", v.dither,
+                      "fs: serpentine Floyd-Steinberg; atkinson; ordered: 8 x 8 Bayer; none")
+          ->check(CLI::IsMember({"fs", "atkinson", "ordered", "none"}))
+          ->capture_default_str();
+  app->add_flag("--no-dither", v.no_dither, "Same as --dither none")->group("");
+  app->add_option("--mark", v.mark,
+                  "all: bit 7 on every control value and DEL; nul-cr-lf: only on NUL, LF, CR")
+      ->check(CLI::IsMember({"all", "nul-cr-lf"}))
+      ->capture_default_str();
+  app->add_flag("--mark-controls", v.mark_controls, "Same as --mark all")->group("");
+  app->add_option("--baud", v.command.baud,
+                  "Link speed for the transfer time reported on standard error")
+      ->check(CLI::Range(1, 100000000))
+      ->capture_default_str();
+  v.preview_option = app->add_option("--preview", v.preview,
+                                     "Write the picture as PNG, as the receiver will save it");
+  v.output_option = app->add_option("-o,--output", v.output, "Write the transfer to this file");
+}
+
+SendCommandLine::~SendCommandLine() = default;
+
+CLI::App* SendCommandLine::app() const { return values_->app; }
+
+bool SendCommandLine::parsed() const { return values_->app->parsed(); }
+
+SendCommand SendCommandLine::Command() const {
+  const Values& v = *values_;
+  SendCommand command = v.command;
+  PictureOptions& picture = command.options.picture;
+  picture.width = v.width;
+  const bool rows_given = v.rows_option->count() > 0;
+  if (v.fit_option->count() == 0) {
+    picture.fit = rows_given ? Fit::kCrop : Fit::kWidth;
+  } else {
+    picture.fit = v.fit == "crop" ? Fit::kCrop : v.fit == "pad" ? Fit::kPad : Fit::kWidth;
+  }
+  if (picture.fit == Fit::kWidth && rows_given) {
+    throw InputError(
+        "--rows: goes with --fit crop or --fit pad; with --fit width the rows follow "
+        "from the image");
+  }
+  if (picture.fit != Fit::kWidth && !rows_given) {
+    throw InputError("--fit " + v.fit + ": needs --rows N");
+  }
+  picture.rows = v.rows;
+  if (v.auto_level_option->count() > 0) {
+    picture.tone.level = v.auto_level ? LevelMode::kStretch : LevelMode::kOff;
+  }
+  if (v.no_dither && v.dither_option->count() > 0 && v.dither != "none") {
+    throw InputError("--no-dither: conflicts with --dither " + v.dither);
+  }
+  const std::string dither = v.no_dither ? "none" : v.dither;
+  picture.dither = dither == "atkinson"  ? DitherMethod::kAtkinson
+                   : dither == "ordered" ? DitherMethod::kOrdered
+                   : dither == "none"    ? DitherMethod::kNone
+                                         : DitherMethod::kFloydSteinberg;
+  command.options.marking = v.mark == "nul-cr-lf" && !v.mark_controls
+                                ? ControlMarking::kLineBreaks
+                                : ControlMarking::kAllControls;
+  if (v.output_option->count() > 0) command.output = v.output;
+  if (v.preview_option->count() > 0) command.preview = v.preview;
+  return command;
+}
+
+}  // namespace quarn_app
