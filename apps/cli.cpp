@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "apps/send_command.h"
+#include "apps/station_command.h"
 
 namespace quarn_app {
 
@@ -97,15 +98,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   SendCommandLine send(app);
   CLI::App* send_app = send.app();
 
+  StationCommand station(app);
+
   // Without this, a mistyped command reads as a missing one.
-  if (!args.empty() && !args[0].starts_with('-') && args[0] != "receive" && args[0] != "send") {
+  if (!args.empty() && !args[0].starts_with('-') && args[0] != "receive" && args[0] != "send" &&
+      args[0] != "station") {
     err << "quarn: unknown command '" << args[0] << "'\nRun 'quarn --help' for usage.\n";
     result.exit_code = kExitBadInput;
     return result;
   }
   // CLI11 wants the words last first.
   const auto takes_value = [&](std::string_view name) {
-    for (const CLI::App* command : {receive_app, send_app}) {
+    for (const CLI::App* command : {receive_app, send_app, station.app()}) {
       const CLI::Option* option = command->get_option_no_throw(std::string(name));
       if (option != nullptr && option->get_items_expected_max() > 0) return true;
     }
@@ -126,6 +130,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   }
 
   try {
+    if (station.parsed()) {
+      result.station = station.Resolve();
+      result.command = CommandLine::Command::kStation;
+      return result;
+    }
     if (receive_app->parsed()) {
       RefuseEmpty(own, receive.stations.own_station, "a station identifier");
       RefuseEmpty(peer, receive.stations.peer_station, "a station identifier");

@@ -12,17 +12,19 @@
 #include "apps/commands.h"
 #include "apps/errors.h"
 #include "apps/send_command.h"
+#include "apps/station_options.h"
 
 namespace quarn_app {
 
 struct CommandLine {
-  enum class Command { kNone, kReceive, kSend };
+  enum class Command { kNone, kReceive, kSend, kStation };
   // kNone: nothing to run; `exit_code` is what the tool ends with (0 after
   // --help or --version, 2 after a refusal, already explained on `err`).
   Command command = Command::kNone;
   int exit_code = kExitSuccess;
   ReceiveCommand receive;
   SendCommand send;
+  StationOptions station;
 };
 
 // `args` are the words after the program's name. Help and version text go to

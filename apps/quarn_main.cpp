@@ -15,6 +15,7 @@
 #include "apps/send_command.h"
 #include "apps/reporter.h"
 #include "apps/signals.h"
+#include "apps/station.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
         return 128 + quarn_app::InterruptSignal();
       }
       return code;
+    }
+    if (line.command == quarn_app::CommandLine::Command::kStation) {
+      return quarn_app::RunStation(line.station, STDIN_FILENO, STDOUT_FILENO, std::cerr);
     }
     return quarn_app::RunSend(line.send, STDIN_FILENO, STDOUT_FILENO, std::cerr);
   } catch (const quarn_app::InputError& e) {

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
   clang libclang-rt-14-dev clang-format
   libvips-dev tmux imagemagick python3-numpy
+  libasio-dev libcpp-httplib-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
