@@ -1,7 +1,6 @@
 #include "apps/station.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
+#include "apps/drive_lock.h"
 #include "apps/errors.h"
 #include "apps/output_file.h"
 #include "apps/png_io.h"
@@ -37,7 +38,6 @@ constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 constexpr auto kSerialRetry = std::chrono::seconds(2);
 constexpr int kExitInterrupt = 130;
 constexpr int kExitTerminate = 143;
-constexpr char kLockFileName[] = "QUARN.LCK";
 
 struct BaudRate {
   int bits_per_second;
@@ -75,19 +75,20 @@ class StationLog {
 // One drive per peer call sign. A second connection of a peer whose drive is in
 // use gets a drive of its own ("PEER.2", ...), so that it is never held up
 // behind a connection that may be half dead; the peer's later connections use
-// the first free one again. The lock file keeps `quarn receive` off the drive too.
+// the first free one again. Each drive is locked as `quarn receive` locks it,
+// so a receiver on the same drive is kept off it too.
 class DriveRegistry {
  public:
   explicit DriveRegistry(std::filesystem::path root) : root_(std::move(root)) {}
 
   struct Lease {
     std::filesystem::path drive;
-    int lock_fd = -1;
+    std::shared_ptr<DriveLock> lock;
   };
 
   std::optional<Lease> Acquire(const std::string& peer, std::string& why) {
     const std::string stem = FileSafe(peer);
-    for (int n = 1; n < 100; ++n) {
+    for (int n = 1; n < kDrivesPerPeerMax; ++n) {
       const std::string name = n == 1 ? stem : stem + "." + std::to_string(n);
       if (in_use_.contains(name)) continue;
       const std::filesystem::path drive = root_ / name;
@@ -97,35 +98,30 @@ class DriveRegistry {
         why = drive.string() + ": cannot create directory: " + error.message();
         return std::nullopt;
       }
-      const int fd =
-          ::open((drive / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd < 0) {
-        why = (drive / kLockFileName).string() + ": cannot open: " + std::strerror(errno);
-        return std::nullopt;
-      }
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+      std::shared_ptr<DriveLock> lock;
+      try {
+        lock = DriveLock::Take(
+            drive, false, quiet_, [] { return false; }, -1);
+      } catch (const InputError&) {
         continue;  // another process receives on it
       }
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      if (::ftruncate(fd, 0) == 0) {
-        [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
-      }
+      if (!lock) continue;
       in_use_.insert(name);
-      return Lease{drive, fd};
+      return Lease{drive, std::move(lock)};
     }
     why = "every drive of " + peer + " is in use";
     return std::nullopt;
   }
 
-  void Release(const Lease& lease) {
-    in_use_.erase(lease.drive.filename().string());
-    ::close(lease.lock_fd);
-  }
+  void Release(const Lease& lease) { in_use_.erase(lease.drive.filename().string()); }
 
  private:
+  static constexpr int kDrivesPerPeerMax = 100;
+
   std::filesystem::path root_;
   std::set<std::string> in_use_;
+  std::ostringstream discarded_;
+  Reporter quiet_{discarded_};  // a drive in use is no news: the next one is taken
 };
 
 class Station;

@@ -256,6 +256,28 @@ TEST(StationTest, TheSameTwoPeersAtOnceNeverShareASpoolFile) {
   EXPECT_EQ(station.err().find("(56 x 2)"), std::string::npos) << station.err();
 }
 
+TEST(StationTest, AReceiverIsKeptOffADriveInUse) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--peer", "PE1XYZ"});
+  const int fd = Connect(station.TcpPort());
+  Send(fd, "sop1\rAAAAAAAAAAAAAAAA\r");
+  station.WaitFor("connection 1 from PE1XYZ");
+  const tool_testing::ToolRun run = tool_testing::RunTool(
+      {{"receive", "--drive", (work.path() / "state" / "drives" / "PE1XYZ").string()},
+       "sop1\rBBBBBBBBBBBBBBBB\reop\r",
+       work.path(),
+       {}});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  Send(fd, "eop\r");
+  const std::string ack = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
+  EXPECT_EQ(ReadUntil(fd, ack.size()), ack);
+  ::close(fd);
+  station.WaitFor("ended");
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+  EXPECT_NE(station.err().find("(56 x 1)"), std::string::npos) << station.err();
+}
+
 TEST(StationTest, APseudoTerminalLinkHangsUpAndComesBack) {
   testing_support::TempDirectory work;
   int master = -1, slave = -1;
