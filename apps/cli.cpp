@@ -116,6 +116,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     return false;
   };
   std::vector<std::string> words = SplitEmptyAssignments(args, takes_value);
+  // An empty number is refused here, in words, before CLI11 turns it into a
+  // range error.
+  for (size_t i = 0; i + 1 < words.size() && words[i] != "--"; ++i) {
+    if (!words[i + 1].empty() || !words[i].starts_with('-')) continue;
+    for (const CLI::App* command : {receive_app, send_app}) {
+      const CLI::Option* option = command->get_option_no_throw(words[i]);
+      if (option == nullptr || option->get_items_expected_max() == 0 ||
+          option->get_type_name().starts_with("TEXT")) {
+        continue;
+      }
+      err << "quarn: " << option->get_name() << ": empty value; give a number\n";
+      result.exit_code = kExitBadInput;
+      return result;
+    }
+  }
   std::reverse(words.begin(), words.end());
   try {
     app.parse(words);

@@ -64,6 +64,17 @@ TEST(CommandLineTest, AnEmptyValueIsRefusedNamingTheOption) {
   }
 }
 
+TEST(CommandLineTest, AnEmptyNumberIsRefusedNamingTheOption) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"receive", "--scan-lines=", "t.txt"},
+        std::vector<std::string>{"send", "--max-rows", "", "picture.png"}}) {
+    const Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.line.exit_code, kExitBadInput) << args[1];
+    EXPECT_THAT(parsed.err, HasSubstr(": empty value; give a number")) << args[1];
+    EXPECT_THAT(parsed.err, HasSubstr(args[1].substr(0, args[1].find('=')))) << args[1];
+  }
+}
+
 TEST(CommandLineTest, AnEmptyPeerNameIsAName) {
   const Parsed parsed = Parse({"receive", "--peer-name=", "t.txt"});
   ASSERT_EQ(parsed.line.command, CommandLine::Command::kReceive) << parsed.err;
