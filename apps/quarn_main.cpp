@@ -12,8 +12,8 @@
 #include "apps/cli.h"
 #include "apps/commands.h"
 #include "apps/errors.h"
-#include "apps/send_command.h"
 #include "apps/reporter.h"
+#include "apps/send_command.h"
 #include "apps/signals.h"
 #include "apps/station.h"
 
