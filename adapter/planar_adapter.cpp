@@ -1,6 +1,5 @@
 #include "adapter/planar_adapter.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace ega {
@@ -9,18 +8,14 @@ namespace {
 
 constexpr uint16_t kPorts[] = {kSequencerIndex, kSequencerData, kGraphicsIndex, kGraphicsData};
 constexpr uint8_t kFloatingBus = 0xFF;
-
-// The Sequencer and Graphics Controller as a 16-colour graphics mode set leaves
-// them: all planes writable, write mode 0, no rotation, replace, bit mask FFh.
-constexpr std::array<uint8_t, kSequencerRegisters> kSequencerAfterModeSet{0x03, 0x01, 0x0F, 0x00,
-                                                                          0x06};
-constexpr std::array<uint8_t, kGraphicsRegisters> kGraphicsAfterModeSet{
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x0F, 0xFF};
+constexpr uint8_t kPlaneBits = 0x0F;  // the Map Mask's bits that select planes
 
 constexpr Rgb Hex(uint32_t rgb) {
   return {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
           static_cast<uint8_t>(rgb)};
 }
+
+uint8_t Value(pc::DeviceByte byte) { return static_cast<uint8_t>(byte); }
 
 }  // namespace
 
@@ -29,56 +24,118 @@ const std::array<Rgb, 16> kStandardPalette{
     Hex(0xAA5500), Hex(0xAAAAAA), Hex(0x555555), Hex(0x5555FF), Hex(0x55FF55), Hex(0x55FFFF),
     Hex(0xFF5555), Hex(0xFF55FF), Hex(0xFFFF55), Hex(0xFFFFFF)};
 
-PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines) : scan_lines_(scan_lines) {
+pc::DeviceByte* Sequencer::Register(uint8_t at) {
+  switch (at) {
+    case 0:
+      return &reset;
+    case 1:
+      return &clocking_mode;
+    case kMapMaskRegister:
+      return &map_mask;
+    case 3:
+      return &character_map_select;
+    case 4:
+      return &memory_mode;
+    default:
+      return nullptr;
+  }
+}
+
+pc::DeviceByte* GraphicsController::Register(uint8_t at) {
+  switch (at) {
+    case 0:
+      return &set_reset;
+    case 1:
+      return &enable_set_reset;
+    case 2:
+      return &color_compare;
+    case 3:
+      return &data_rotate;
+    case kReadMapSelectRegister:
+      return &read_map_select;
+    case 5:
+      return &graphics_mode;
+    case 6:
+      return &miscellaneous;
+    case 7:
+      return &color_dont_care;
+    case 8:
+      return &bit_mask;
+    default:
+      return nullptr;
+  }
+}
+
+PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines)
+    : machine_(machine), scan_lines_(scan_lines) {
   if (scan_lines != 480 && scan_lines != 350) {
     throw std::invalid_argument("the adapter shows 480 or 350 scan lines");
   }
-  std::copy(kSequencerAfterModeSet.begin(), kSequencerAfterModeSet.end(), sequencer_.begin());
-  std::copy(kGraphicsAfterModeSet.begin(), kGraphicsAfterModeSet.end(), graphics_.begin());
+  for (size_t at = 0; at < 256; ++at) {
+    pc::DeviceByte* const in_sequencer = sequencer_.Register(static_cast<uint8_t>(at));
+    sequencer_by_index_[at] = in_sequencer != nullptr ? in_sequencer : &no_register_;
+    pc::DeviceByte* const in_graphics = graphics_.Register(static_cast<uint8_t>(at));
+    graphics_by_index_[at] = in_graphics != nullptr ? in_graphics : &no_register_;
+  }
+  // A write reaches every plane whose bit the Map Mask sets; the high four bits
+  // select nothing.
+  for (size_t value = 0; value < map_mask_targets_.size(); ++value) {
+    pc::PlaneTarget& target = map_mask_targets_[value];
+    target.mask = static_cast<uint8_t>(value & kPlaneBits);
+    for (size_t k = 0; k < kPlaneCount; ++k) {
+      if (target.mask & (1u << k)) target.planes[target.count++] = planes_[k].data();
+    }
+    if (target.count == 1) target.single = target.planes[0];
+  }
   machine.AttachPorts(kPorts, this);
-  // Writes go straight into the registers and planes: the redraw's hot path.
-  machine.WirePortToRegister(kSequencerIndex, &sequencer_index_);
-  machine.WirePortToRegisterFile(kSequencerData, &sequencer_index_, sequencer_);
-  machine.WirePortToRegister(kGraphicsIndex, &graphics_index_);
-  machine.WirePortToRegisterFile(kGraphicsData, &graphics_index_, graphics_);
-  machine.AttachVideo(this);
-  machine.AttachPlanarMemory(
-      {{planes_[0].data(), planes_[1].data(), planes_[2].data(), planes_[3].data()},
-       &sequencer_[kMapMaskRegister]});
+  try {
+    machine.WireRegisterFile({kSequencerIndex, kSequencerData, &sequencer_.index,
+                              sequencer_by_index_, kMapMaskRegister});
+    machine.WireRegisterFile({kGraphicsIndex, kGraphicsData, &graphics_.index, graphics_by_index_});
+    machine.AttachVideo(this, map_mask_targets_, Value(sequencer_.map_mask));
+  } catch (...) {
+    machine.DetachPorts(kPorts, this);
+    throw;
+  }
 }
 
-void PlanarAdapter::OutByte(uint16_t port, uint8_t value) {
-  switch (port) {
-    case kSequencerIndex:
-      sequencer_index_ = value;
-      break;
-    case kSequencerData:
-      sequencer_[sequencer_index_] = value;
-      break;
-    case kGraphicsIndex:
-      graphics_index_ = value;
-      break;
-    case kGraphicsData:
-      graphics_[graphics_index_] = value;
-      break;
-    default:
-      break;
-  }
+PlanarAdapter::~PlanarAdapter() {
+  machine_.DetachVideo(this);
+  machine_.DetachPorts(kPorts, this);
 }
 
 uint8_t PlanarAdapter::InByte(uint16_t port) {
   switch (port) {
     case kSequencerIndex:
-      return sequencer_index_;
-    case kSequencerData:
-      return sequencer_index_ < kSequencerRegisters ? sequencer_[sequencer_index_] : kFloatingBus;
+      return Value(sequencer_.index);
+    case kSequencerData: {
+      const pc::DeviceByte* const reg = sequencer_.Register(Value(sequencer_.index));
+      return reg != nullptr ? Value(*reg) : kFloatingBus;
+    }
     case kGraphicsIndex:
-      return graphics_index_;
-    case kGraphicsData:
-      return graphics_index_ < kGraphicsRegisters ? graphics_[graphics_index_] : kFloatingBus;
+      return Value(graphics_.index);
+    case kGraphicsData: {
+      const pc::DeviceByte* const reg = graphics_.Register(Value(graphics_.index));
+      return reg != nullptr ? Value(*reg) : kFloatingBus;
+    }
     default:
       return kFloatingBus;
   }
+}
+
+// Read mode 0.
+uint8_t PlanarAdapter::ReadVideo(uint16_t offset) {
+  return Value(planes_[Value(graphics_.read_map_select) & 3][offset]);
+}
+
+// The planes are device memory; the host sees their bytes as unsigned char,
+// which may view any object.
+std::span<const uint8_t> PlanarAdapter::plane(int k) const {
+  return {reinterpret_cast<const uint8_t*>(planes_[static_cast<size_t>(k)].data()), kPlaneBytes};
+}
+
+std::span<uint8_t> PlanarAdapter::plane(int k) {
+  return {reinterpret_cast<uint8_t*>(planes_[static_cast<size_t>(k)].data()), kPlaneBytes};
 }
 
 uint8_t PlanarAdapter::PixelIndex(int x, int y) const {
@@ -87,7 +144,8 @@ uint8_t PlanarAdapter::PixelIndex(int x, int y) const {
   const int bit = 7 - x % 8;
   uint8_t index = 0;
   for (int k = 0; k < kPlaneCount; ++k) {
-    index |= static_cast<uint8_t>(((planes_[static_cast<size_t>(k)][offset] >> bit) & 1) << k);
+    index |=
+        static_cast<uint8_t>(((Value(planes_[static_cast<size_t>(k)][offset]) >> bit) & 1) << k);
   }
   return index;
 }

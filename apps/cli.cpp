@@ -88,6 +88,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       "--vram", vram, "Write the four video planes raw at the end (plane 0 first, 64 KB each)");
   CLI::Option* trace_option = receive_app->add_option(
       "--trace", trace, "Write one JSON line per call into the plug-in, after QUARN's start-up");
+  receive_app
+      ->add_flag("--trace-machine", receive.trace_machine,
+                 "With --trace: before each call's line, one line per DOS call, port write and "
+                 "video write the call made")
+      ->needs(trace_option);
   receive_app->add_flag("--fresh", receive.fresh,
                         "Remove the spool file of an unfinished picture before QUARN starts");
   receive_app->add_flag("--wait", receive.wait,

@@ -363,18 +363,35 @@ class ReceiveRun {
       : command_(command), reporter_(reporter), session_(session), stdout_fd_(stdout_fd) {
     if (command.pictures) saver_.emplace(*command.pictures);
   }
+  ~ReceiveRun() {
+    // The session outlives the run: its machine must not call back into it.
+    if (machine_trace_) session_.OnMachineEvent(nullptr);
+  }
+  ReceiveRun(const ReceiveRun&) = delete;
+  ReceiveRun& operator=(const ReceiveRun&) = delete;
 
   void OpenTrace() {
     if (!command_.trace) return;
     trace_ = std::make_unique<AtomicOutputFile>(*command_.trace);
     TraceWrite(StartupTraceLine(session_.startup()));
+    if (command_.trace_machine) {
+      machine_trace_.emplace([this](std::string_view lines) { TraceWriteText(lines); });
+      session_.OnMachineEvent([this](const pc::Machine& machine, const pc::TraceEvent& event) {
+        machine_trace_->OnEvent(machine, event);
+      });
+    }
   }
 
   void Attach() {
     session_.OnSend([this](std::span<const uint8_t> text) { Send(text); });
     session_.OnPicture([this](const FinishedPicture& picture) { PictureEnded(picture); });
-    if (trace_)
-      session_.OnCall([this](const CallRecord& call) { TraceWrite(CallTraceLine(call)); });
+    if (trace_) {
+      session_.OnCall([this](const CallRecord& call) {
+        // The machine's lines of the call come before the call's own.
+        if (machine_trace_) machine_trace_->Flush();
+        TraceWrite(CallTraceLine(call));
+      });
+    }
   }
 
   void StartTransfer(const ReceiveControl& control) {
@@ -553,10 +570,12 @@ class ReceiveRun {
     }
   }
 
-  void TraceWrite(const std::string& line) {
+  void TraceWrite(const std::string& line) { TraceWriteText(line + "\n"); }
+
+  void TraceWriteText(std::string_view text) {
     if (!trace_) return;
     try {
-      trace_->Write(line + "\n");
+      trace_->Write(text);
     } catch (const std::exception& e) {
       trace_failure_ = e.what();
       trace_->Discard();
@@ -704,6 +723,7 @@ class ReceiveRun {
   std::optional<PictureSaver> saver_;
   std::function<void(const ReceiveSession&)> after_call_;
   std::unique_ptr<AtomicOutputFile> trace_;
+  std::optional<MachineTrace> machine_trace_;
   std::string trace_failure_;
   std::string send_failure_;
   std::string read_failure_;

@@ -26,9 +26,10 @@ struct ReceiveCommand {
   std::optional<std::filesystem::path> pictures;
   std::optional<std::filesystem::path> vram;
   std::optional<std::filesystem::path> trace;
-  bool fresh = false;  // remove the spool file before QUARN starts
-  bool wait = false;   // wait for the drive's lock instead of refusing
-  bool quiet = false;  // for the Reporter: warnings and errors only
+  bool fresh = false;          // remove the spool file before QUARN starts
+  bool wait = false;           // wait for the drive's lock instead of refusing
+  bool quiet = false;          // for the Reporter: warnings and errors only
+  bool trace_machine = false;  // with trace: the machine's own record inside each call
 };
 
 // How a running receive learns that it is to stop, and a hook for what watches

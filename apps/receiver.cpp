@@ -177,6 +177,17 @@ void ReceiveSession::OnCall(std::function<void(const CallRecord&)> sink) {
   state_->call_sink = std::move(sink);
 }
 
+void ReceiveSession::OnMachineEvent(
+    std::function<void(const pc::Machine&, const pc::TraceEvent&)> sink) {
+  pc::Machine& machine = state_->machine;
+  if (!sink) {
+    machine.SetTraceSink(nullptr);
+    return;
+  }
+  machine.SetTraceSink(
+      [&machine, sink = std::move(sink)](const pc::TraceEvent& event) { sink(machine, event); });
+}
+
 const StartupRecord& ReceiveSession::startup() const { return state_->startup; }
 
 uint8_t ReceiveSession::StartTransfer() {

@@ -98,6 +98,9 @@ class ReceiveSession {
   void OnPicture(std::function<void(const FinishedPicture&)> sink);
   // Each call into the plug-in, after it has returned.
   void OnCall(std::function<void(const CallRecord&)> sink);
+  // The machine's trace inside the calls from now on (nullptr: off); the
+  // machine is handed over to read what the event leaves implicit.
+  void OnMachineEvent(std::function<void(const pc::Machine&, const pc::TraceEvent&)> sink);
 
   const StartupRecord& startup() const;
 

@@ -3,7 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -12,12 +16,18 @@ namespace pc {
 namespace {
 constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
 constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
-}  // namespace
+constexpr uint8_t kFloatingBus = 0xFF;
+
+std::string PortName(uint16_t port) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04Xh", port);
+  return text;
+}
 
 // The routines by linear address, and a direct-mapped cache in front of the
 // table for the few addresses that are called over and over (INT 21h, QJ's
 // services, the plug-in's entries). Placing or removing a routine clears it.
-struct Cpu::RoutineTable {
+struct RoutineTable {
   std::unordered_map<uint32_t, Routine> by_linear;
   static constexpr size_t kCacheSlots = 64;
   struct CacheSlot {
@@ -40,18 +50,47 @@ struct Cpu::RoutineTable {
   void Forget() { cache.fill({}); }
 };
 
+}  // namespace
+
+struct Cpu::Platform {
+  // What the ports nobody wired reach: sinks.
+  DeviceByte sink{};
+  std::array<DeviceByte*, 256> sinks;
+  bus::RegisterFile floating;
+  Platform() {
+    sinks.fill(&sink);
+    floating.index_register = &sink;
+    floating.by_index = sinks.data();
+    floating.SelectIndex(0);
+  }
+
+  std::array<PortDevice*, kPortCount> owners{};
+  // Register files by their data port; the bus's port slots point into them.
+  std::map<uint16_t, bus::RegisterFile> files;
+  VideoReader* video_reader = nullptr;
+  std::function<void(const TraceEvent&)> trace;
+  std::vector<bus::Event> trace_buffer;
+  // The device's plane targets, and the same without `single` for tracing.
+  const PlaneTarget* device_targets = bus::kNoPlanes;
+  std::array<DeviceByte*, 256> singles{};  // from the device's targets; all nullptr while tracing
+  RoutineTable routines;
+};
+
 std::string ToString(FarPtr address) {
   char text[16];
   std::snprintf(text, sizeof text, "%04X:%04X", address.segment, address.offset);
   return text;
 }
 
-Cpu::Cpu() : memory_(new uint8_t[kAddressSpaceBytes]()), routines_(new RoutineTable) {}
-
-Cpu::~Cpu() {
-  delete[] memory_;
-  delete routines_;
+Cpu::Cpu()
+    : memory_(std::make_unique<uint8_t[]>(kAddressSpaceBytes)),
+      ports_(std::make_unique<bus::PortSlot[]>(kPortCount)),
+      platform_(std::make_unique<Platform>()) {
+  plane_singles_ = platform_->singles.data();
+  for (uint16_t port = 0; port < kPortCount; ++port) ports_[port] = {&platform_->floating};
 }
+
+Cpu::~Cpu() = default;
 
 // A block that wraps or reaches the video window goes byte by byte.
 void Cpu::ReadBlockByBytes(FarPtr address, std::span<uint8_t> out) const {
@@ -59,36 +98,50 @@ void Cpu::ReadBlockByBytes(FarPtr address, std::span<uint8_t> out) const {
 }
 
 void Cpu::WriteBlockByBytes(FarPtr address, std::span<const uint8_t> data) {
-  for (size_t i = 0; i < data.size(); ++i) WriteByte(address + static_cast<uint16_t>(i), data[i]);
+  for (size_t i = 0; i < data.size(); ++i) {
+    WriteByte(address + static_cast<uint16_t>(i), data[i]);
+    // A block longer than the window would otherwise fill the trace's buffer.
+    if ((i & 0xFFFF) == 0xFFFF) FlushTrace();
+  }
+  FlushTrace();
 }
 
 void Cpu::FillBlock(FarPtr address, uint16_t count, uint8_t value) {
   for (uint16_t i = 0; i < count; ++i) WriteByte(address + i, value);
+  FlushTrace();
 }
 
-uint8_t Cpu::ReadVideoByte(uint32_t linear) const {
-  if (video_ == nullptr) return 0xFF;  // no adapter: the bus floats
-  return video_->ReadVideo(static_cast<uint16_t>(linear));
+uint8_t Cpu::ReadVideoByte(uint16_t offset) const {
+  VideoReader* const reader = platform_->video_reader;
+  return reader != nullptr ? reader->ReadVideo(offset) : kFloatingBus;
 }
 
-void Cpu::WriteVideoPlanes(uint16_t offset, uint8_t value) {
-  if (tracing_) TraceVideoWrite(offset, value);
-  if (planar_.write_mask != nullptr) {
-    const unsigned mask = *planar_.write_mask & 0x0Fu;
-    for (int k = 0; k < 4; ++k) {
-      if (mask & (1u << k)) planar_.planes[k][offset] = value;
-    }
-  } else if (video_ != nullptr) {
-    video_->WriteVideo(offset, value);
+uint8_t Cpu::In(uint16_t port) {
+  if (port >= kPortCount) PortFault(port, "read from");
+  FlushTrace();
+  if (PortDevice* const owner = platform_->owners[port]) return owner->InByte(port);
+  return kFloatingBus;
+}
+
+void Cpu::PortFault(uint16_t port, const char* access) {
+  throw MachineFault(std::string(access) + " port " + PortName(port) + ", outside the I/O range");
+}
+
+void Cpu::FlushTrace() {
+  if (trace_events_ == nullptr || trace_count_ == 0) return;
+  Platform& p = *platform_;
+  const uint32_t count = trace_count_;
+  const bool overflowed = count == trace_capacity_;
+  // The sink may turn tracing off, or trace itself: the events are taken first.
+  trace_count_ = 0;
+  std::vector<bus::Event> events;
+  events.swap(p.trace_buffer);
+  for (uint32_t i = 0; i < count; ++i) p.trace(events[i]);
+  if (p.trace_buffer.empty()) p.trace_buffer.swap(events);
+  if (overflowed) {
+    throw MachineFault("more than " + std::to_string(p.trace_buffer.size()) +
+                       " port and video writes without a pause: the trace cannot keep them");
   }
-}
-
-void Cpu::TraceVideoWrite(uint16_t offset, uint8_t value) {
-  trace_({TraceEvent::Kind::kVideoWrite, offset, value, 0, 0});
-}
-
-void Cpu::TracePortWrite(uint16_t port, uint8_t value) {
-  trace_({TraceEvent::Kind::kPortWrite, port, value, 0, 0});
 }
 
 void Cpu::SetInterruptVector(uint8_t vector, FarPtr handler) {
@@ -100,11 +153,15 @@ void Cpu::AllocateStack(uint16_t bytes) {
   NoteStackPointer();
 }
 
+// Control leaves the inline paths here, so what they recorded goes to the
+// trace's sink before the routine runs and after it returns.
 void Cpu::RunRoutineAt(FarPtr target) {
-  Routine* const routine = routines_->Find(target.Linear());
+  FlushTrace();
+  Routine* const routine = platform_->routines.Find(target.Linear());
   if (routine == nullptr) throw MachineFault("no routine at " + ToString(target));
   regs_.cs = target.segment;
   (*routine)(*this);
+  FlushTrace();
 }
 
 // The return frame of an INT or a far call, pushed and popped as consecutive
@@ -116,7 +173,7 @@ void Cpu::PushFrame(const std::array<uint16_t, N>& words) {
   const uint16_t sp = regs_.sp;
   const FarPtr bottom{regs_.ss, static_cast<uint16_t>(sp - 2 * N)};
   if (sp >= 2 * N && IsPlainBlock(bottom, bottom.Linear(), 2 * N)) [[likely]] {
-    uint8_t* const frame = memory_ + bottom.Linear();
+    uint8_t* const frame = memory_.get() + bottom.Linear();
     for (size_t i = 0; i < N; ++i) {
       // The first word pushed lies highest.
       frame[2 * (N - 1 - i)] = static_cast<uint8_t>(words[i]);
@@ -134,7 +191,7 @@ std::array<uint16_t, N> Cpu::PopFrame() {
   const FarPtr top = regs_.ss_sp();
   if (top.offset <= 0x10000 - 2 * N && IsPlainBlock(top, top.Linear(), 2 * N)) [[likely]] {
     std::array<uint16_t, N> words;
-    const uint8_t* const frame = memory_ + top.Linear();
+    const uint8_t* const frame = memory_.get() + top.Linear();
     for (size_t i = 0; i < N; ++i) {
       words[i] = static_cast<uint16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
     }
@@ -174,34 +231,6 @@ void Cpu::FarCall(FarPtr target) {
 
 void Cpu::FarJump(FarPtr target) { RunRoutineAt(target); }
 
-void Cpu::OutTraced(uint16_t port, uint8_t value) {
-  if (tracing_) TracePortWrite(port, value);
-  if (port < kPortCount) OutToSlot(ports_[port], port, value);
-}
-
-void Cpu::OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value) {
-  switch (slot.kind) {
-    case PortSlot::Kind::kNone:
-      return;
-    case PortSlot::Kind::kLatch:
-      StoreRegister(slot.latch, value);
-      return;
-    case PortSlot::Kind::kIndexed:
-      StoreRegister(slot.latch + *slot.index, value);
-      return;
-    case PortSlot::Kind::kDevice:
-      slot.device->OutByte(port, value);
-      // The device may have changed the planes a video write reaches.
-      if (planar_.write_mask != nullptr) SelectPlanes(*planar_.write_mask);
-      return;
-  }
-}
-
-uint8_t Cpu::In(uint16_t port) {
-  if (port < kPortCount && ports_[port].device != nullptr) return ports_[port].device->InByte(port);
-  return 0xFF;
-}
-
 StackFrame::StackFrame(Cpu& cpu, uint16_t bytes) : cpu_(cpu) {
   Registers& r = cpu.regs();
   cpu.Push(r.bp);
@@ -216,39 +245,131 @@ StackFrame::~StackFrame() {
   r.bp = cpu_.Pop();
 }
 
+Machine::Machine() = default;
+Machine::~Machine() = default;
+
 void Machine::PlaceRoutine(FarPtr address, Routine routine) {
-  routines_->by_linear[address.Linear()] = std::move(routine);
-  routines_->Forget();
+  platform_->routines.by_linear[address.Linear()] = std::move(routine);
+  platform_->routines.Forget();
 }
 
 void Machine::RemoveRoutine(FarPtr address) {
-  routines_->by_linear.erase(address.Linear());
-  routines_->Forget();
+  platform_->routines.by_linear.erase(address.Linear());
+  platform_->routines.Forget();
 }
 
 bool Machine::HasRoutine(FarPtr address) const {
-  return routines_->by_linear.contains(address.Linear());
+  return platform_->routines.by_linear.contains(address.Linear());
 }
 
 void Machine::AttachPorts(std::span<const uint16_t> ports, PortDevice* device) {
+  Platform& p = *platform_;
+  // All or nothing: every port is checked before any is taken.
   for (const uint16_t port : ports) {
-    if (port >= kPortCount) throw MachineFault("port outside the I/O range");
-    ports_[port] = {PortSlot::Kind::kDevice, nullptr, nullptr, device};
+    if (port >= kPortCount) PortFault(port, "attach to");
+    if (p.owners[port] != nullptr && p.owners[port] != device) {
+      throw MachineFault("port " + PortName(port) + " already has an owner");
+    }
+  }
+  for (const uint16_t port : ports) p.owners[port] = device;
+}
+
+void Machine::DetachPorts(std::span<const uint16_t> ports, const PortDevice* device) {
+  Platform& p = *platform_;
+  for (const uint16_t port : ports) {
+    if (port >= kPortCount || p.owners[port] != device) continue;
+    p.owners[port] = nullptr;
+    if (ports_[port].file != &p.floating) {
+      // A file goes with either of its ports.
+      const bus::RegisterFile* const file = ports_[port].file;
+      for (uint16_t other = 0; other < kPortCount; ++other) {
+        if (ports_[other].file == file) ports_[other] = {&p.floating, false, tracing()};
+      }
+      std::erase_if(p.files, [file](const auto& entry) { return &entry.second == file; });
+    }
   }
 }
 
-void Machine::WirePortToRegister(uint16_t port, uint8_t* reg) {
-  if (port >= kPortCount) throw MachineFault("port outside the I/O range");
-  ports_[port].kind = PortSlot::Kind::kLatch;
-  ports_[port].latch = reg;
+void Machine::WireRegisterFile(const RegisterFileWiring& wiring) {
+  Platform& p = *platform_;
+  for (const uint16_t port : {wiring.index_port, wiring.data_port}) {
+    if (port >= kPortCount) PortFault(port, "wire");
+  }
+  for (const uint16_t port : {wiring.index_port, wiring.data_port}) {
+    if (p.owners[port] == nullptr || p.owners[port] != p.owners[wiring.index_port]) {
+      throw MachineFault("port " + PortName(port) + " is not the wiring device's");
+    }
+    if (ports_[port].file != &p.floating) {
+      throw MachineFault("port " + PortName(port) + " is wired");
+    }
+  }
+  if (wiring.plane_select < 0x100) {
+    for (const auto& [port, file] : p.files) {
+      if (file.plane_select < 0x100) throw MachineFault("another register file chooses the planes");
+    }
+  }
+  bus::RegisterFile& file = p.files[wiring.data_port];
+  file = {wiring.index_register, wiring.by_index.data(), wiring.plane_select, &plane_choice_};
+  file.SelectIndex(static_cast<uint8_t>(*wiring.index_register));
+  ports_[wiring.index_port] = {&file, true, true};
+  ports_[wiring.data_port] = {&file, false, tracing()};
 }
 
-void Machine::WirePortToRegisterFile(uint16_t port, const uint8_t* index,
-                                     std::span<uint8_t, kRegisterFileBytes> registers) {
-  if (port >= kPortCount) throw MachineFault("port outside the I/O range");
-  ports_[port].kind = PortSlot::Kind::kIndexed;
-  ports_[port].index = index;
-  ports_[port].latch = registers.data();
+void Machine::AttachVideo(VideoReader* reader, std::span<const PlaneTarget, 256> targets,
+                          uint8_t initial) {
+  Platform& p = *platform_;
+  if (p.video_reader != nullptr) throw MachineFault("the video window already has a device");
+  p.video_reader = reader;
+  p.device_targets = targets.data();
+  plane_choice_ = bus::PlaneChoice{initial};
+  UseTargets();
+}
+
+void Machine::DetachVideo(const VideoReader* reader) {
+  Platform& p = *platform_;
+  if (p.video_reader != reader) return;
+  p.video_reader = nullptr;
+  p.device_targets = bus::kNoPlanes;
+  UseTargets();
+  // No register chooses planes any more, so none can latch the device's again.
+  for (auto& [port, file] : p.files) {
+    file.plane_select = 0x100;
+    file.latch = &file.no_choice;
+  }
+}
+
+void Machine::SetTraceSink(std::function<void(const TraceEvent&)> sink) {
+  Platform& p = *platform_;
+  FlushTrace();
+  p.trace = std::move(sink);
+  trace_count_ = 0;
+  if (p.trace) {
+    p.trace_buffer.resize(kTraceBufferEvents);
+    trace_events_ = p.trace_buffer.data();
+    trace_capacity_ = kTraceBufferEvents;
+  } else {
+    p.trace_buffer = {};
+    trace_events_ = nullptr;
+    trace_capacity_ = 0;
+  }
+  for (uint16_t port = 0; port < kPortCount; ++port) {
+    ports_[port].special = ports_[port].index_port || tracing();
+  }
+  UseTargets();
+}
+
+void Machine::UseTargets() {
+  Platform& p = *platform_;
+  plane_targets_ = p.device_targets;
+  for (size_t v = 0; v < p.singles.size(); ++v) {
+    p.singles[v] = tracing() ? nullptr : p.device_targets[v].single;
+  }
+}
+
+void Machine::Trace(const TraceEvent& event) {
+  if (!tracing()) return;
+  FlushTrace();
+  platform_->trace(event);
 }
 
 }  // namespace pc

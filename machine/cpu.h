@@ -1,14 +1,15 @@
 // The narrow contract between code that runs on the PC and the PC itself:
-// registers, the real-mode address space, interrupts, far calls and I/O ports.
-// QUARN's own code sees the machine only through this header.
+// registers, the real-mode address space, interrupts, far calls, I/O ports and
+// the stack. QUARN's own code sees the machine only through this header; the
+// platform's set-up (devices, routines, the trace) is in machine.h.
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,10 +20,6 @@ inline constexpr uint32_t kAddressSpaceBytes = 1u << 20;
 inline constexpr uint16_t kVideoSegment = 0xA000;
 inline constexpr uint32_t kVideoWindowBase = uint32_t{kVideoSegment} << 4;
 inline constexpr uint32_t kVideoWindowBytes = 0x10000;
-// A register file wired to a port has a register for every value of its index
-// byte, so that a write needs no range test; a device with fewer registers
-// never reads the others.
-inline constexpr size_t kRegisterFileBytes = 256;
 
 // Segment and offset. In memory: offset word, then segment word, each little-endian.
 struct FarPtr {
@@ -90,48 +87,84 @@ class MachineFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A device behind I/O ports.
-class PortDevice {
- public:
-  virtual ~PortDevice() = default;
-  virtual void OutByte(uint16_t port, uint8_t value) = 0;
-  virtual uint8_t InByte(uint16_t port) = 0;
-};
-
-// The memory behind the 64 KB window at segment A000h.
-class VideoWindow {
- public:
-  virtual ~VideoWindow() = default;
-  virtual void WriteVideo(uint16_t offset, uint8_t value) = 0;
-  virtual uint8_t ReadVideo(uint16_t offset) = 0;
-};
-
-// Planar video memory as the bus reaches it without a call per byte: four
-// planes, and the register whose low four bits select the planes a write reaches.
-struct PlanarMemory {
-  uint8_t* planes[4];
-  const uint8_t* write_mask;
-};
-
-// One entry in the machine's event trace.
-struct TraceEvent {
-  enum class Kind : uint8_t { kPortWrite, kVideoWrite, kDosCall, kDosReturn };
-  Kind kind;
-  uint16_t a;  // port, video offset, or AX of the DOS call
-  uint16_t b;  // value written, or BX of the DOS call; CF then AX on return
-  uint16_t c;  // CX of the DOS call
-  uint16_t d;  // DX of the DOS call
-  constexpr bool operator==(const TraceEvent&) const = default;
-};
-
 class Cpu;
 // Code placed at a far address. It runs with the CPU's registers as they are
 // when control reaches it, and leaves its results in them.
 using Routine = std::function<void(Cpu&)>;
 
+// What the inline port and video paths of Cpu read and write. It is declared
+// here only because those paths are inline; devices reach it through
+// machine.h, and code running on the machine never does.
+namespace bus {
+
+inline constexpr uint16_t kPortCount = 0x400;  // the ISA bus decodes ten address lines
+
+// A byte of device memory (registers, video planes). It is no character type,
+// so the compiler knows that a store to one changes no other object and keeps
+// the bus's state in registers across a run of port and video writes.
+enum class DeviceByte : uint8_t {};
+
+// The planes a video write reaches, as the device chose them.
+struct PlaneTarget {
+  DeviceByte* single = nullptr;         // the plane, when there is exactly one
+  std::array<DeviceByte*, 4> planes{};  // the first `count` are written
+  uint8_t count = 0;
+  uint8_t mask = 0;  // bit k: plane k is reached
+};
+// The value of the plane-select register as the bus latched it: an index into
+// the device's PlaneTargets. A type of its own, so that no other store can
+// change it as far as the compiler knows.
+enum class PlaneChoice : uint8_t {};
+// Where video writes go while no planar memory is attached: nowhere.
+inline constexpr PlaneTarget kNoPlanes[256] = {};
+
+// One entry in the machine's event trace.
+struct Event {
+  enum class Kind : uint8_t { kPortWrite, kVideoWrite, kDosCall, kDosReturn };
+  Kind kind;
+  uint16_t a;  // port, video offset, or AX of the DOS call
+  uint16_t b;  // value written, or BX of the DOS call; CF then AX on return
+  uint16_t c;  // the planes a video write reached (bit k: plane k), or CX of the DOS call
+  uint16_t d;  // DX of the DOS call
+  constexpr bool operator==(const Event&) const = default;
+};
+
+// A device's registers behind an index port and a data port. The device says
+// where each index value sends a data write and which register, if any,
+// chooses the planes video writes reach; the bus keeps the routing the last
+// index write set up.
+struct RegisterFile {
+  DeviceByte* index_register = nullptr;   // keeps the index port's last value
+  DeviceByte* const* by_index = nullptr;  // 256 entries
+  uint16_t plane_select = 0x100;          // 100h: no register chooses planes
+  PlaneChoice* plane_choice = nullptr;    // the bus's latch, for the plane-select register
+  // Set by the last index write: where a data write lands, and where its value
+  // is latched as the plane choice (`no_choice` unless it is the plane-select
+  // register), so that a data write is two stores and no test.
+  DeviceByte* data = nullptr;
+  PlaneChoice* latch = nullptr;
+  PlaneChoice no_choice{};
+
+  void SelectIndex(uint8_t index) {
+    *index_register = DeviceByte{index};
+    data = by_index[index];
+    latch = index == plane_select ? plane_choice : &no_choice;
+  }
+};
+
+// A port reaches a register file, as its index port or its data port; a port
+// nobody wired reaches a file whose every register is a sink. `special` is set
+// for an index port, and for every port while tracing.
+struct PortSlot {
+  RegisterFile* file = nullptr;
+  bool index_port = false;
+  bool special = false;
+};
+
+}  // namespace bus
+
 class Cpu {
  public:
-  Cpu();
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
@@ -139,7 +172,7 @@ class Cpu {
   Registers& regs() { return regs_; }
   const Registers& regs() const { return regs_; }
 
-  // Memory by far address. The A000h window reaches the adapter.
+  // Memory by far address. The A000h window reaches the display adapter.
   uint8_t ReadByte(FarPtr address) const { return ReadLinear(address.Linear()); }
   void WriteByte(FarPtr address, uint8_t value) { WriteLinear(address.Linear(), value); }
   uint16_t ReadWord(FarPtr address) const {
@@ -173,7 +206,7 @@ class Cpu {
     const uint32_t linear = address.Linear();
     if (out.size() <= 0x10000u && IsPlainBlock(address, linear, static_cast<uint32_t>(out.size())))
         [[likely]] {
-      std::memcpy(out.data(), memory_ + linear, out.size());
+      std::memcpy(out.data(), memory_.get() + linear, out.size());
       return;
     }
     ReadBlockByBytes(address, out);
@@ -183,7 +216,7 @@ class Cpu {
     const uint32_t linear = address.Linear();
     if (data.size() <= 0x10000u &&
         IsPlainBlock(address, linear, static_cast<uint32_t>(data.size()))) [[likely]] {
-      std::memcpy(memory_ + linear, data.data(), data.size());
+      std::memcpy(memory_.get() + linear, data.data(), data.size());
       return;
     }
     WriteBlockByBytes(address, data);
@@ -216,34 +249,39 @@ class Cpu {
   }
   // SUB SP,bytes: room on the stack for working storage.
   void AllocateStack(uint16_t bytes);
-  // The lowest SP reached since the last reset; callers that own a stack reset it
-  // before a call to learn how deep the call went.
-  uint16_t stack_low_water() const { return stack_low_water_; }
-  void ResetStackLowWater() { stack_low_water_ = regs_.sp; }
 
-  // I/O ports. A register of a file chosen by an index (the Sequencer's and
-  // Graphics Controller's data ports) is the hot case and is served inline.
+  // I/O ports 0 to kPortCount - 1; any other port is a MachineFault that names
+  // it. A write lands in the device register the port reaches; a port nobody
+  // has wired floats: writes are lost, reads return FFh.
+  static constexpr uint16_t kPortCount = bus::kPortCount;
   void Out(uint16_t port, uint8_t value) {
-    if (tracing_ || port >= kPortCount) [[unlikely]] {
-      OutTraced(port, value);
-      return;
+    if (port >= kPortCount) [[unlikely]]
+      PortFault(port, "write to");
+    // Everything is loaded before the test, so that the compiler may keep it in
+    // registers across a run of writes.
+    const bus::PortSlot& slot = ports_[port];
+    bus::RegisterFile& file = *slot.file;
+    bus::DeviceByte* const data = file.data;
+    bus::PlaneChoice* const latch = file.latch;
+    if (slot.special) [[unlikely]] {
+      if (trace_events_ != nullptr) Record(bus::Event::Kind::kPortWrite, port, value, 0);
+      if (slot.index_port) {
+        file.SelectIndex(value);
+        return;
+      }
     }
-    const PortSlot& slot = ports_[port];
-    if (slot.kind == PortSlot::Kind::kIndexed) [[likely]] {
-      StoreRegister(slot.latch + *slot.index, value);
-      return;
-    }
-    OutToSlot(slot, port, value);
+    *data = bus::DeviceByte{value};
+    // The planes are latched when their register is written, as the hardware does.
+    *latch = bus::PlaneChoice{value};
   }
   uint8_t In(uint16_t port);
 
-  // The event trace, off unless a sink is set.
-  bool tracing() const { return tracing_; }
-  void Trace(const TraceEvent& event) {
-    if (tracing_) trace_(event);
-  }
-
  protected:
+  Cpu();
+
+ private:
+  friend class Machine;
+
   // A block of bytes in conventional memory, without a wrap of the offset or of
   // the address space inside it.
   static constexpr bool IsPlainBlock(FarPtr address, uint32_t linear, uint32_t bytes) {
@@ -257,49 +295,49 @@ class Cpu {
            (linear + 1 < kVideoWindowBase || linear >= kVideoWindowBase + kVideoWindowBytes);
   }
   uint8_t ReadLinear(uint32_t linear) const {
-    if ((linear & 0xF0000) == kVideoWindowBase) return ReadVideoByte(linear);
+    if ((linear & 0xF0000) == kVideoWindowBase) return ReadVideoByte(static_cast<uint16_t>(linear));
     return memory_[linear];
   }
   void WriteLinear(uint32_t linear, uint8_t value) {
     if ((linear & 0xF0000) == kVideoWindowBase) {
-      WriteVideoByte(linear, value);
+      WriteVideoByte(static_cast<uint16_t>(linear), value);
       return;
     }
     memory_[linear] = value;
   }
-  uint8_t ReadVideoByte(uint32_t linear) const;
-  void WriteVideoByte(uint32_t linear, uint8_t value) {
-    const auto offset = static_cast<uint16_t>(linear);
-    // One plane at a time, untraced, is the common case: one store.
-    if (uint8_t* const plane = selected_plane_) [[likely]] {
-      plane[offset] = value;
+  // The single plane each choice reaches has a table of its own, so that the
+  // common write is two loads and a store. While tracing that table is all
+  // nullptr, so that a traced write takes the second branch and is recorded.
+  void WriteVideoByte(uint16_t offset, uint8_t value) {
+    const auto choice = static_cast<uint8_t>(plane_choice_);
+    if (bus::DeviceByte* const plane = plane_singles_[choice]) [[likely]] {
+      plane[offset] = bus::DeviceByte{value};
       return;
     }
-    WriteVideoPlanes(offset, value);
+    const bus::PlaneTarget& to = plane_targets_[choice];
+    if (trace_events_ != nullptr) Record(bus::Event::Kind::kVideoWrite, offset, value, to.mask);
+    for (unsigned k = 0; k < to.count; ++k) to.planes[k][offset] = bus::DeviceByte{value};
   }
-  void WriteVideoPlanes(uint16_t offset, uint8_t value);
-  struct PortSlot;
-  void OutToSlot(const PortSlot& slot, uint16_t port, uint8_t value);
-  void OutTraced(uint16_t port, uint8_t value);
-  // A wired register was written; when it is the planar write mask, the planes
-  // it selects are decoded now rather than at every video write. Everything is
-  // read before the register is stored, since that store might (for all the
-  // compiler knows) change any of it.
-  void StoreRegister(uint8_t* reg, uint8_t value) {
-    uint8_t* const selected =
-        __builtin_expect(reg == planar_.write_mask, 1) ? PlaneSelectedBy(value) : selected_plane_;
-    *reg = value;
-    selected_plane_ = selected;
+  // While tracing, port and video writes are recorded here without a call, and
+  // handed to the trace's sink at the next point where control leaves the
+  // inline paths (FlushTrace): a call would make the compiler reload the bus's
+  // state after every write, traced or not. The count is an integer rather than
+  // a pointer, and the event is stored field by field, because a pointer store
+  // or a block copy could, for the compiler, change the bus's own pointers.
+  void Record(bus::Event::Kind kind, uint16_t a, uint8_t b, uint8_t c) {
+    const uint32_t at = trace_count_;
+    if (at == trace_capacity_) return;  // FlushTrace reports it
+    bus::Event& to = trace_events_[at];
+    to.kind = kind;
+    to.a = a;
+    to.b = b;
+    to.c = c;
+    to.d = 0;
+    trace_count_ = at + 1;
   }
-  uint8_t* PlaneSelectedBy(uint8_t mask) const {
-    const unsigned planes = mask & 0x0Fu;
-    if (tracing_ || !std::has_single_bit(planes)) [[unlikely]]
-      return nullptr;
-    return planar_.planes[std::countr_zero(planes)];
-  }
-  void SelectPlanes(uint8_t mask) { selected_plane_ = PlaneSelectedBy(mask); }
-  void TracePortWrite(uint16_t port, uint8_t value);
-  void TraceVideoWrite(uint16_t offset, uint8_t value);
+  void FlushTrace();
+  [[noreturn]] static void PortFault(uint16_t port, const char* access);
+  uint8_t ReadVideoByte(uint16_t offset) const;
   void RunRoutineAt(FarPtr target);
   void ReadBlockByBytes(FarPtr address, std::span<uint8_t> out) const;
   void WriteBlockByBytes(FarPtr address, std::span<const uint8_t> data);
@@ -317,29 +355,19 @@ class Cpu {
   }
 
   Registers regs_;
-  uint8_t* memory_;  // kAddressSpaceBytes
-  VideoWindow* video_ = nullptr;
-  PlanarMemory planar_{};
-  // The plane a video write reaches when the write mask selects exactly one and
-  // nothing is traced; nullptr when it selects none or several, while tracing,
-  // or when no planar memory is attached.
-  uint8_t* selected_plane_ = nullptr;
-  bool tracing_ = false;
-  // What a port is wired to: nothing, a plain register, one register of a file
-  // chosen by an index register, or a device that decodes the write itself.
-  struct PortSlot {
-    enum class Kind : uint8_t { kNone, kLatch, kIndexed, kDevice };
-    Kind kind = Kind::kNone;
-    const uint8_t* index = nullptr;
-    uint8_t* latch = nullptr;
-    PortDevice* device = nullptr;
-  };
-  static constexpr uint16_t kPortCount = 0x400;  // the ISA bus decodes ten address lines
-  PortSlot ports_[kPortCount] = {};
-  std::function<void(const TraceEvent&)> trace_;
+  std::unique_ptr<uint8_t[]> memory_;       // kAddressSpaceBytes
+  std::unique_ptr<bus::PortSlot[]> ports_;  // kPortCount
+  // The device's planes for each plane-select value, and the value latched.
+  const bus::PlaneTarget* plane_targets_ = bus::kNoPlanes;
+  bus::DeviceByte* const* plane_singles_ = nullptr;  // 256 entries
+  bus::PlaneChoice plane_choice_{};
+  bus::Event* trace_events_ = nullptr;  // nullptr: not tracing
+  uint32_t trace_count_ = 0;
+  uint32_t trace_capacity_ = 0;
   uint16_t stack_low_water_ = 0xFFFF;
-  struct RoutineTable;
-  RoutineTable* routines_;
+  // Devices, routines and the trace: what only the platform's set-up touches.
+  struct Platform;
+  std::unique_ptr<Platform> platform_;
 };
 
 // A stack frame of working storage, as a procedure's prologue makes one:

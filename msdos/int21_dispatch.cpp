@@ -150,7 +150,8 @@ void Serve(Kernel& kernel, pc::Cpu& cpu, uint8_t function) {
 
 void ServeInt21(Kernel& kernel, pc::Cpu& cpu) {
   Registers& r = cpu.regs();
-  if (cpu.tracing()) cpu.Trace({pc::TraceEvent::Kind::kDosCall, r.ax, r.bx, r.cx, r.dx});
+  pc::Machine& machine = kernel.machine();
+  if (machine.tracing()) machine.Trace({pc::TraceEvent::Kind::kDosCall, r.ax, r.bx, r.cx, r.dx});
   const uint8_t function = r.ah();
   const uint16_t error =
       kernel.faults().fail_calls.empty() ? 0 : TakeFailCall(kernel.faults(), function);
@@ -159,8 +160,8 @@ void ServeInt21(Kernel& kernel, pc::Cpu& cpu) {
   } else {
     Serve(kernel, cpu, function);
   }
-  if (cpu.tracing()) {
-    cpu.Trace({pc::TraceEvent::Kind::kDosReturn, r.ax, uint16_t{r.carry}, r.cx, r.dx});
+  if (machine.tracing()) {
+    machine.Trace({pc::TraceEvent::Kind::kDosReturn, r.ax, uint16_t{r.carry}, r.cx, r.dx});
   }
 }
 

@@ -27,15 +27,27 @@ class PlanarAdapterTest : public ::testing::Test {
   PlanarAdapter adapter_{machine_, 480};
 };
 
+// Traced or not: the trace is recorded on the same write path.
 TEST_F(PlanarAdapterTest, EachMapMaskWritesExactlyItsPlanes) {
-  for (int mask = 0; mask < 16; ++mask) {
-    SCOPED_TRACE(mask);
-    const auto offset = static_cast<uint16_t>(0x100 + mask);
-    SetMapMask(static_cast<uint8_t>(mask));
-    machine_.WriteByte(kVideo + offset, 0xC3);
-    for (int k = 0; k < ega::kPlaneCount; ++k) {
-      EXPECT_EQ(adapter_.plane(k)[offset], (mask >> k) & 1 ? 0xC3 : 0x00) << "plane " << k;
+  for (const bool traced : {false, true}) {
+    std::vector<pc::TraceEvent> trace;
+    if (traced) machine_.SetTraceSink([&](const pc::TraceEvent& e) { trace.push_back(e); });
+    for (int mask = 0; mask < 256; mask += mask < 16 ? 1 : 0x2D) {
+      SCOPED_TRACE(testing::Message() << "mask " << mask << (traced ? ", traced" : ""));
+      const auto offset = static_cast<uint16_t>(0x100 + mask + (traced ? 0x200 : 0));
+      SetMapMask(static_cast<uint8_t>(mask));
+      machine_.WriteByte(kVideo + offset, 0xC3);
+      for (int k = 0; k < ega::kPlaneCount; ++k) {
+        EXPECT_EQ(adapter_.plane(k)[offset], (mask >> k) & 1 ? 0xC3 : 0x00) << "plane " << k;
+      }
+      if (traced) {
+        machine_.FlushTrace();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back(), (pc::TraceEvent{pc::TraceEvent::Kind::kVideoWrite, offset, 0xC3,
+                                                static_cast<uint16_t>(mask & 0x0F), 0}));
+      }
     }
+    machine_.SetTraceSink(nullptr);
   }
 }
 
@@ -74,15 +86,63 @@ TEST_F(PlanarAdapterTest, TheDataPortReachesTheRegisterTheIndexSelects) {
   EXPECT_EQ(machine_.In(kSequencerData), 0x21);
 }
 
-TEST_F(PlanarAdapterTest, GraphicsControllerWritesAreStoredWithoutChangingWrites) {
-  machine_.Out(ega::kGraphicsIndex, 8);
-  EXPECT_EQ(machine_.In(ega::kGraphicsData), 0xFF);  // bit mask after the mode set
-  machine_.Out(ega::kGraphicsIndex, 3);
-  machine_.Out(ega::kGraphicsData, 0x18);
-  EXPECT_EQ(machine_.In(ega::kGraphicsIndex), 3);
-  EXPECT_EQ(machine_.In(ega::kGraphicsData), 0x18);
+TEST_F(PlanarAdapterTest, EachIndexReachesItsNamedRegister) {
+  struct Case {
+    uint16_t index_port;
+    uint8_t index;
+    const pc::DeviceByte& reg;
+  };
+  const ega::Sequencer& seq = adapter_.sequencer();
+  const ega::GraphicsController& gc = adapter_.graphics();
+  const Case cases[] = {
+      {kSequencerIndex, 0, seq.reset},
+      {kSequencerIndex, 1, seq.clocking_mode},
+      {kSequencerIndex, 3, seq.character_map_select},
+      {kSequencerIndex, 4, seq.memory_mode},
+      {ega::kGraphicsIndex, 0, gc.set_reset},
+      {ega::kGraphicsIndex, 3, gc.data_rotate},
+      {ega::kGraphicsIndex, 5, gc.graphics_mode},
+      {ega::kGraphicsIndex, 8, gc.bit_mask},
+  };
+  uint8_t value = 0x11;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "port " << std::hex << c.index_port << " index " << +c.index);
+    const auto data_port = static_cast<uint16_t>(c.index_port + 1);
+    machine_.Out(c.index_port, c.index);
+    machine_.Out(data_port, value);
+    EXPECT_EQ(static_cast<uint8_t>(c.reg), value);
+    EXPECT_EQ(machine_.In(c.index_port), c.index);
+    EXPECT_EQ(machine_.In(data_port), value);
+    value = static_cast<uint8_t>(value + 0x11);
+  }
+  // None of them changes which planes a write reaches.
+  EXPECT_EQ(adapter_.map_mask(), 0x0F);
   machine_.WriteByte(kVideo + 1, 0x5A);
-  EXPECT_EQ(adapter_.plane(0)[1], 0x5A);
+  for (int k = 0; k < ega::kPlaneCount; ++k) EXPECT_EQ(adapter_.plane(k)[1], 0x5A);
+  // An index with no register floats.
+  for (const uint16_t index_port : {kSequencerIndex, ega::kGraphicsIndex}) {
+    machine_.Out(index_port, 0x20);
+    machine_.Out(static_cast<uint16_t>(index_port + 1), 0x77);
+    EXPECT_EQ(machine_.In(static_cast<uint16_t>(index_port + 1)), 0xFF);
+  }
+}
+
+TEST(PlanarAdapterLifetimeTest, AnAdapterLetsGoOfTheMachineWhenDestroyed) {
+  pc::Machine machine;
+  {
+    PlanarAdapter first(machine, 480);
+    machine.WriteByte(kVideo + 3, 0x11);
+    EXPECT_EQ(first.plane(0)[3], 0x11);
+  }
+  // The window and the ports float again, and a second adapter may take them.
+  machine.WriteByte(kVideo + 3, 0x22);
+  EXPECT_EQ(machine.ReadByte(kVideo + 3), 0xFF);
+  EXPECT_EQ(machine.In(kSequencerIndex), 0xFF);
+  PlanarAdapter second(machine, 480);
+  machine.WriteByte(kVideo + 3, 0x33);
+  EXPECT_EQ(second.plane(3)[3], 0x33);
+  EXPECT_THROW(PlanarAdapter(machine, 480), pc::MachineFault);
 }
 
 TEST_F(PlanarAdapterTest, OffsetsWrapAtTheEndOfTheWindow) {
@@ -91,12 +151,15 @@ TEST_F(PlanarAdapterTest, OffsetsWrapAtTheEndOfTheWindow) {
   EXPECT_EQ(adapter_.plane(0)[0x0000], 0x22);
 }
 
-TEST_F(PlanarAdapterTest, ReadsReturnPlaneZero) {
-  SetMapMask(0x01);
-  machine_.WriteByte(kVideo + 0x40, 0x3C);
-  SetMapMask(0x0E);
-  machine_.WriteByte(kVideo + 0x40, 0xFF);
-  EXPECT_EQ(machine_.ReadByte(kVideo + 0x40), 0x3C);
+TEST_F(PlanarAdapterTest, ReadsReturnThePlaneReadMapSelectNames) {
+  for (uint8_t k = 0; k < ega::kPlaneCount; ++k) {
+    SetMapMask(static_cast<uint8_t>(1u << k));
+    machine_.WriteByte(kVideo + 0x40, static_cast<uint8_t>(0x30 + k));
+  }
+  EXPECT_EQ(machine_.ReadByte(kVideo + 0x40), 0x30);  // read map 0 after the mode set
+  machine_.Out(ega::kGraphicsIndex, ega::kReadMapSelectRegister);
+  machine_.Out(ega::kGraphicsData, 2);
+  EXPECT_EQ(machine_.ReadByte(kVideo + 0x40), 0x32);
 }
 
 TEST_F(PlanarAdapterTest, PixelIndexTakesBitKFromPlaneKAndBit7Leftmost) {

@@ -379,6 +379,7 @@ RunRecord RunScript(const FaultPlan& plan, const RunRecord* clean,
     rig.machine().Out(ega::kSequencerIndex, ega::kMapMaskRegister);
     rig.machine().Out(ega::kSequencerData, kStrayMapMask);
     rig.machine().Out(ega::kSequencerIndex, kStraySequencerIndex);
+    rig.machine().FlushTrace();  // the stray writes are no part of the call
     events.clear();
     recording = true;
     uint8_t bl = 0;

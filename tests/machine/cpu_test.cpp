@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "machine/machine.h"
@@ -56,25 +58,6 @@ TEST(MemoryTest, BlocksWrapWithinTheirSegment) {
   EXPECT_EQ(m.memory()[0x3FFFF], 2);
   EXPECT_EQ(m.memory()[0x30000], 3);
   EXPECT_EQ(m.memory()[0x30001], 4);
-}
-
-struct RecordingVideo : pc::VideoWindow {
-  std::vector<std::pair<uint16_t, uint8_t>> writes;
-  void WriteVideo(uint16_t offset, uint8_t value) override { writes.emplace_back(offset, value); }
-  uint8_t ReadVideo(uint16_t) override { return 0x5A; }
-};
-
-TEST(MemoryTest, TheVideoWindowReachesTheAdapterNotMemory) {
-  pc::Machine m;
-  RecordingVideo video;
-  m.AttachVideo(&video);
-  m.WriteByte({0xA000, 0x2300}, 0x77);
-  m.WriteByte({0xA230, 0x0000}, 0x66);  // the same linear address by another segment
-  ASSERT_EQ(video.writes.size(), 2u);
-  EXPECT_EQ(video.writes[0], (std::pair<uint16_t, uint8_t>{0x2300, 0x77}));
-  EXPECT_EQ(video.writes[1], (std::pair<uint16_t, uint8_t>{0x2300, 0x66}));
-  EXPECT_EQ(m.memory()[0xA2300], 0);
-  EXPECT_EQ(m.ReadByte({0xA000, 0}), 0x5A);
 }
 
 TEST(ControlTest, FarCallPushesTheReturnAddressAndSetsCs) {
@@ -183,106 +166,268 @@ TEST(ControlTest, StackLowWaterShowsTheDeepestFrame) {
   EXPECT_EQ(m.regs().sp, 0x1000);
 }
 
-struct RecordingPorts : pc::PortDevice {
-  std::vector<std::pair<uint16_t, uint8_t>> writes;
-  void OutByte(uint16_t port, uint8_t value) override { writes.emplace_back(port, value); }
-  uint8_t InByte(uint16_t port) override { return static_cast<uint8_t>(port); }
+// Planar video with two planes behind an index and a data port: register 2 of
+// the file chooses the planes, bit k of its value enabling plane k.
+struct TwoPlaneDevice : pc::PortDevice, pc::VideoReader {
+  static constexpr uint16_t kIndexPort = 0x3C4, kDataPort = 0x3C5;
+  static constexpr uint16_t kPorts[] = {kIndexPort, kDataPort};
+  static constexpr uint8_t kSelect = 2;
+  std::array<std::array<pc::DeviceByte, 0x10000>, 2> planes{};
+  pc::DeviceByte index{0};
+  std::array<pc::DeviceByte, 3> registers{pc::DeviceByte{0}, pc::DeviceByte{0}, pc::DeviceByte{1}};
+  pc::DeviceByte elsewhere{};
+  std::array<pc::DeviceByte*, 256> by_index{};
+  std::array<pc::PlaneTarget, 256> targets{};
+
+  TwoPlaneDevice() {
+    for (size_t i = 0; i < by_index.size(); ++i) {
+      by_index[i] = i < registers.size() ? &registers[i] : &elsewhere;
+    }
+    for (size_t v = 0; v < targets.size(); ++v) {
+      pc::PlaneTarget& t = targets[v];
+      t.mask = static_cast<uint8_t>(v & 3);
+      for (size_t k = 0; k < 2; ++k) {
+        if (v & (1u << k)) t.planes[t.count++] = planes[k].data();
+      }
+      if (t.count == 1) t.single = t.planes[0];
+    }
+  }
+  void Attach(pc::Machine& m) {
+    m.AttachPorts(kPorts, this);
+    m.WireRegisterFile({kIndexPort, kDataPort, &index, by_index, kSelect});
+    m.AttachVideo(this, targets, static_cast<uint8_t>(registers[kSelect]));
+  }
+  void Detach(pc::Machine& m) {
+    m.DetachVideo(this);
+    m.DetachPorts(kPorts, this);
+  }
+  uint8_t InByte(uint16_t port) override {
+    return static_cast<uint8_t>(port == kIndexPort ? index
+                                                   : *by_index[static_cast<uint8_t>(index)]);
+  }
+  uint8_t ReadVideo(uint16_t offset) override { return static_cast<uint8_t>(planes[1][offset]); }
+  std::array<uint8_t, 2> At(uint16_t offset) const {
+    return {static_cast<uint8_t>(planes[0][offset]), static_cast<uint8_t>(planes[1][offset])};
+  }
 };
 
-TEST(PortsTest, WritesReachTheOwningDeviceAndTheTrace) {
+TEST(MemoryTest, TheVideoWindowReachesTheDeviceNotMemory) {
   pc::Machine m;
-  RecordingPorts device;
-  const uint16_t ports[] = {0x3C4, 0x3C5};
-  m.AttachPorts(ports, &device);
+  TwoPlaneDevice device;
+  device.Attach(m);
+  m.WriteByte({0xA000, 0x2300}, 0x77);
+  m.WriteByte({0xA230, 0x0000}, 0x66);  // the same linear address by another segment
+  EXPECT_EQ(device.At(0x2300), (std::array<uint8_t, 2>{0x66, 0}));
+  EXPECT_EQ(m.memory()[0xA2300], 0);
+  device.planes[1][0x10] = pc::DeviceByte{0x5A};
+  EXPECT_EQ(m.ReadByte({0xA000, 0x10}), 0x5A);
+}
+
+TEST(PortsTest, WritesLandInTheWiredRegistersAndReadsAskTheOwner) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  device.Attach(m);
   std::vector<pc::TraceEvent> trace;
   m.SetTraceSink([&](const pc::TraceEvent& e) { trace.push_back(e); });
-  m.Out(0x3C4, 0x02);
-  m.Out(0x3C5, 0x08);
-  m.Out(0x3D4, 0x01);  // nobody owns it
-  EXPECT_EQ(device.writes.size(), 2u);
-  EXPECT_EQ(m.In(0x3C5), 0xC5);
+  m.Out(0x3C4, 0x01);
+  m.Out(0x3C5, 0x42);
+  m.Out(0x3D4, 0x01);  // nobody owns it: the write is lost
+  EXPECT_EQ(static_cast<uint8_t>(device.index), 0x01);
+  EXPECT_EQ(static_cast<uint8_t>(device.registers[1]), 0x42);
+  EXPECT_EQ(m.In(0x3C5), 0x42);
   EXPECT_EQ(m.In(0x3D5), 0xFF);
-  ASSERT_EQ(trace.size(), 3u);
-  EXPECT_EQ(trace[0].kind, pc::TraceEvent::Kind::kPortWrite);
-  EXPECT_EQ(trace[0].a, 0x3C4);
-  EXPECT_EQ(trace[1].b, 0x08);
+  const std::vector<pc::TraceEvent> expected = {
+      {pc::TraceEvent::Kind::kPortWrite, 0x3C4, 0x01, 0, 0},
+      {pc::TraceEvent::Kind::kPortWrite, 0x3C5, 0x42, 0, 0},
+      {pc::TraceEvent::Kind::kPortWrite, 0x3D4, 0x01, 0, 0},
+  };
+  EXPECT_EQ(trace, expected);  // the port read handed them over
   m.SetTraceSink(nullptr);
   m.Out(0x3C4, 0x02);
   EXPECT_EQ(trace.size(), 3u);
 }
 
-// Planar memory whose write mask is reached through each kind of port wiring.
-struct PlanarBus {
-  pc::Machine machine;
-  std::array<std::array<uint8_t, 0x10000>, 4> planes{};
-  uint8_t index = 0;
-  std::array<uint8_t, pc::kRegisterFileBytes> registers{0, 0, 0x01};  // 2 is the write mask
-
-  PlanarBus() {
-    machine.AttachPlanarMemory(
-        {{planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()}, &registers[2]});
-  }
-  std::array<uint8_t, 4> At(uint16_t offset) const {
-    return {planes[0][offset], planes[1][offset], planes[2][offset], planes[3][offset]};
-  }
+struct RecordingOwner : pc::PortDevice {
+  uint8_t InByte(uint16_t port) override { return static_cast<uint8_t>(port); }
 };
 
-// Decodes writes itself, as a device without wired registers does.
-struct MaskDevice : pc::PortDevice {
-  uint8_t* mask;
-  explicit MaskDevice(uint8_t* m) : mask(m) {}
-  void OutByte(uint16_t, uint8_t value) override { *mask = value; }
-  uint8_t InByte(uint16_t) override { return *mask; }
-};
-
-TEST(PlanarMemoryTest, VideoWritesFollowTheMaskHoweverItsPortIsWired) {
-  enum class Wiring { kRegisterFile, kLatch, kDevice };
-  for (const Wiring wiring : {Wiring::kRegisterFile, Wiring::kLatch, Wiring::kDevice}) {
-    SCOPED_TRACE(static_cast<int>(wiring));
-    PlanarBus bus;
-    MaskDevice device(&bus.registers[2]);
-    const uint16_t data_port[] = {0x3C5};
-    switch (wiring) {
-      case Wiring::kRegisterFile:
-        bus.machine.WirePortToRegister(0x3C4, &bus.index);
-        bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers);
-        bus.machine.Out(0x3C4, 2);
-        break;
-      case Wiring::kLatch:
-        bus.machine.WirePortToRegister(0x3C5, &bus.registers[2]);
-        break;
-      case Wiring::kDevice:
-        bus.machine.AttachPorts(data_port, &device);
-        break;
-    }
-    // The mask the planar memory came with holds until the port is written.
-    bus.machine.WriteByte({0xA000, 0x10}, 0x11);
-    EXPECT_EQ(bus.At(0x10), (std::array<uint8_t, 4>{0x11, 0, 0, 0}));
-    for (int mask = 0; mask < 16; ++mask) {
-      const auto offset = static_cast<uint16_t>(0x100 + mask);
-      bus.machine.Out(0x3C5, static_cast<uint8_t>(mask));
-      bus.machine.WriteByte({0xA000, offset}, 0xA5);
-      for (size_t k = 0; k < 4; ++k) {
-        EXPECT_EQ(bus.At(offset)[k], (mask >> k) & 1 ? 0xA5 : 0)
-            << "mask " << mask << " plane " << k;
+TEST(PortsTest, APortOutsideTheRangeIsAFaultNamingIt) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  struct Case {
+    const char* name;
+    std::function<void()> access;
+    const char* port;
+  };
+  const uint16_t beyond[] = {0x3C4, 0x400};
+  const Case cases[] = {
+      {"write", [&] { m.Out(0x400, 1); }, "0400h"},
+      {"read", [&] { m.In(0xFFFF); }, "FFFFh"},
+      {"attach", [&] { m.AttachPorts(beyond, &device); }, "0400h"},
+      {"wire",
+       [&] {
+         m.WireRegisterFile({0x3C4, 0x1000, &device.index, device.by_index});
+       },
+       "1000h"},
+  };
+  for (const bool traced : {false, true}) {
+    if (traced) m.SetTraceSink([](const pc::TraceEvent&) {});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (traced ? ", traced" : ""));
+      try {
+        c.access();
+        ADD_FAILURE() << "expected a fault";
+      } catch (const pc::MachineFault& fault) {
+        EXPECT_NE(std::string(fault.what()).find(c.port), std::string::npos) << fault.what();
       }
+    }
+  }
+  // A refused attach takes none of its ports.
+  const uint16_t own[] = {0x3C4};
+  RecordingOwner other;
+  EXPECT_NO_THROW(m.AttachPorts(own, &other));
+}
+
+TEST(PortsTest, ASecondOwnerIsRefusedUntilTheFirstDetaches) {
+  pc::Machine m;
+  TwoPlaneDevice first, second;
+  first.Attach(m);
+  const uint16_t overlapping[] = {0x3CE, 0x3C5};
+  try {
+    m.AttachPorts(overlapping, &second);
+    FAIL() << "expected a fault";
+  } catch (const pc::MachineFault& fault) {
+    EXPECT_NE(std::string(fault.what()).find("03C5h"), std::string::npos) << fault.what();
+  }
+  EXPECT_EQ(m.In(0x3CE), 0xFF);  // not taken by the refused attach
+  EXPECT_THROW(second.Attach(m), pc::MachineFault);
+  m.DetachPorts(overlapping, &second);  // owns none of them: changes nothing
+  m.Out(0x3C4, 1);
+  m.Out(0x3C5, 9);
+  EXPECT_EQ(static_cast<uint8_t>(first.registers[1]), 9);
+
+  first.Detach(m);
+  m.Out(0x3C5, 10);  // floats now
+  EXPECT_EQ(static_cast<uint8_t>(first.registers[1]), 9);
+  EXPECT_EQ(m.In(0x3C4), 0xFF);
+  second.Attach(m);
+  m.Out(0x3C4, 1);
+  m.Out(0x3C5, 11);
+  EXPECT_EQ(static_cast<uint8_t>(second.registers[1]), 11);
+}
+
+// Traced or not, the same writes reach the same planes and registers.
+TEST(PlanarVideoTest, WritesReachThePlanesLatchedAtTheLastSelectWrite) {
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    pc::Machine m;
+    TwoPlaneDevice device;
+    device.Attach(m);
+    std::vector<pc::TraceEvent> trace;
+    if (traced) m.SetTraceSink([&](const pc::TraceEvent& e) { trace.push_back(e); });
+    // The select register's value from before the attach holds until it is written.
+    m.WriteByte({0xA000, 0x10}, 0x11);
+    EXPECT_EQ(device.At(0x10), (std::array<uint8_t, 2>{0x11, 0}));
+    m.Out(0x3C4, 2);
+    for (int value : {0x00, 0x01, 0x02, 0x03, 0xF2}) {
+      const auto offset = static_cast<uint16_t>(0x100 + value);
+      m.Out(0x3C5, static_cast<uint8_t>(value));
+      m.WriteByte({0xA000, offset}, 0xA5);
+      for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(device.At(offset)[k], (value >> k) & 1 ? 0xA5 : 0)
+            << "value " << value << " plane " << k;
+      }
+    }
+    EXPECT_EQ(static_cast<uint8_t>(device.registers[2]), 0xF2);
+    // Another register of the file, or an index with none, keeps the latched planes.
+    m.Out(0x3C4, 1);
+    m.Out(0x3C5, 0x01);
+    m.Out(0x3C4, 7);
+    m.Out(0x3C5, 0x01);
+    m.WriteByte({0xA000, 0x20}, 0x5A);
+    EXPECT_EQ(device.At(0x20), (std::array<uint8_t, 2>{0, 0x5A}));
+    EXPECT_EQ(static_cast<uint8_t>(device.registers[1]), 0x01);
+    EXPECT_EQ(static_cast<uint8_t>(device.elsewhere), 0x01);
+    EXPECT_EQ(m.In(0x3C5), 0x01);
+    if (traced) {
+      ASSERT_FALSE(trace.empty());
+      // Each video write names the planes it reached.
+      EXPECT_EQ(trace.front(),
+                (pc::TraceEvent{pc::TraceEvent::Kind::kVideoWrite, 0x10, 0x11, 0x01, 0}));
+      EXPECT_EQ(trace.back(),
+                (pc::TraceEvent{pc::TraceEvent::Kind::kVideoWrite, 0x20, 0x5A, 0x02, 0}));
     }
   }
 }
 
-TEST(PlanarMemoryTest, AnotherRegisterOfTheFileLeavesThePlanesSelected) {
-  PlanarBus bus;
-  bus.machine.WirePortToRegister(0x3C4, &bus.index);
-  bus.machine.WirePortToRegisterFile(0x3C5, &bus.index, bus.registers);
-  bus.machine.Out(0x3C4, 2);
-  bus.machine.Out(0x3C5, 0x04);
-  bus.machine.Out(0x3C4, 1);
-  bus.machine.Out(0x3C5, 0x01);  // register 1, not the mask
-  bus.machine.Out(0x3C4, 7);
-  bus.machine.Out(0x3C5, 0x01);  // a register the device lacks
-  bus.machine.WriteByte({0xA000, 0x20}, 0x5A);
-  EXPECT_EQ(bus.At(0x20), (std::array<uint8_t, 4>{0, 0, 0x5A, 0}));
-  EXPECT_EQ(bus.registers[1], 0x01);
+TEST(PlanarVideoTest, DetachingLeavesTheWindowFloatingAndFreeForAnother) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  device.Attach(m);
+  device.Detach(m);
+  m.WriteByte({0xA000, 0x30}, 0x77);
+  EXPECT_EQ(device.At(0x30), (std::array<uint8_t, 2>{0, 0}));
+  EXPECT_EQ(m.ReadByte({0xA000, 0x30}), 0xFF);
+  EXPECT_EQ(m.memory()[0xA0030], 0);
+  TwoPlaneDevice other;
+  other.Attach(m);
+  m.WriteByte({0xA000, 0x30}, 0x77);
+  EXPECT_EQ(other.At(0x30), (std::array<uint8_t, 2>{0x77, 0}));
+  TwoPlaneDevice third;
+  EXPECT_THROW(m.AttachVideo(&third, third.targets, 0), pc::MachineFault);
+}
+
+TEST(PlanarVideoTest, WiringPortsTheDeviceDoesNotOwnIsRefused) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  EXPECT_THROW(m.WireRegisterFile({0x3C4, 0x3C5, &device.index, device.by_index, 2}),
+               pc::MachineFault);
+  device.Attach(m);
+  EXPECT_THROW(m.WireRegisterFile({0x3C4, 0x3C5, &device.index, device.by_index}),
+               pc::MachineFault);  // wired already
+}
+
+// Port and video writes reach the sink when control leaves the inline paths,
+// in order with the events the platform traces itself.
+TEST(TraceTest, WritesReachTheSinkInOrderAtTheNextPause) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  device.Attach(m);
+  m.regs().ss = 0x5000;
+  m.regs().sp = 0x0100;
+  std::vector<pc::TraceEvent> trace;
+  m.SetTraceSink([&](const pc::TraceEvent& e) { trace.push_back(e); });
+  const pc::TraceEvent dos{pc::TraceEvent::Kind::kDosCall, 0x3F00, 5, 14, 0x480};
+  m.PlaceRoutine({0x0070, 0}, [&](pc::Cpu&) { m.Trace(dos); });
+  m.SetInterruptVector(0x21, {0x0070, 0});
+  m.PlaceRoutine({0x2000, 0}, [&](pc::Cpu& cpu) {
+    cpu.Out(0x3C4, 2);
+    cpu.Int(0x21);
+    cpu.Out(0x3C5, 1);
+    cpu.WriteByte({0xA000, 7}, 0x33);
+  });
+  m.FarCall({0x2000, 0});
+  using Kind = pc::TraceEvent::Kind;
+  const std::vector<pc::TraceEvent> expected = {
+      {Kind::kPortWrite, 0x3C4, 2, 0, 0},
+      dos,
+      {Kind::kPortWrite, 0x3C5, 1, 0, 0},
+      {Kind::kVideoWrite, 7, 0x33, 0x01, 0},
+  };
+  EXPECT_EQ(trace, expected);
+}
+
+TEST(TraceTest, MoreWritesThanTheBufferKeepsIsAFault) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  device.Attach(m);
+  size_t events = 0;
+  m.SetTraceSink([&](const pc::TraceEvent&) { ++events; });
+  for (uint32_t i = 0; i <= pc::Machine::kTraceBufferEvents; ++i) m.Out(0x3C4, 1);
+  EXPECT_THROW(m.FlushTrace(), pc::MachineFault);
+  EXPECT_EQ(events, pc::Machine::kTraceBufferEvents);
+  // Turning the trace off afterwards is no fault: nothing is left to hand over.
+  EXPECT_NO_THROW(m.SetTraceSink(nullptr));
 }
 
 }  // namespace

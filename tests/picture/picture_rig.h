@@ -54,7 +54,11 @@ class PictureRig {
 
   // Records every trace event from now on.
   void StartTrace();
-  const std::vector<pc::TraceEvent>& trace() const { return trace_; }
+  // Everything recorded so far, the writes since the last pause included.
+  const std::vector<pc::TraceEvent>& trace() {
+    machine_.FlushTrace();
+    return trace_;
+  }
   // AX of each DOS call recorded.
   std::vector<uint16_t> DosCalls() const;
 

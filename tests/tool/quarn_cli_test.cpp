@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -193,6 +195,70 @@ TEST_F(QuarnToolTest, TheTraceRecordsStartUpAndEveryCall) {
   EXPECT_EQ(lines[2], R"({"entry":"line","line":"sop1\r","bl":0,"sent":[]})");
   EXPECT_EQ(lines[4], R"({"entry":"line","line":"eop\r","bl":1,"sent":[{"text":)"
                       R"("PE1XYZ de PA3ABC Uw picture is getoond OM\r\n","bh":1}]})");
+}
+
+// The machine's lines of a call come before the call's own line.
+TEST_F(QuarnToolTest, TheMachineTraceShowsEachCallsDosCallsPortAndVideoWrites) {
+  const ToolRun run = Run({"receive", "--trace", "trace.json", "--trace-machine", "--vram", "v.bin",
+                           Transcript("t.txt", kOneRowTransfer).string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::vector<std::string>> calls(1);  // the machine lines before each call's line
+  std::istringstream trace(ReadFile(Path("trace.json")));
+  std::string line;
+  std::getline(trace, line);  // start-up
+  while (std::getline(trace, line)) {
+    if (line.starts_with(R"({"entry":)")) {
+      calls.emplace_back();
+    } else {
+      calls.back().push_back(line);
+    }
+  }
+  ASSERT_EQ(calls.size(), 5u);  // start, sop1, the row, eop, and nothing after
+  EXPECT_TRUE(calls.back().empty());
+  const std::vector<std::string>& row = calls[2];
+  ASSERT_FALSE(row.empty());
+  // The append opens the spool file by name, which is not there yet: registers
+  // in and out, and the name. (QJ's own calls, switching processes, come too.)
+  const auto open = std::find_if(row.begin(), row.end(), [](const std::string& l) {
+    return l.starts_with(R"({"dos":"3D",)");
+  });
+  ASSERT_NE(open, row.end());
+  EXPECT_THAT(*open, testing::StartsWith(R"({"dos":"3D","in":{"ax":"3D02",)"));
+  EXPECT_THAT(*open, HasSubstr(R"("out":{"ax":"0002",)"));
+  EXPECT_THAT(*open, HasSubstr(R"("cf":1},"name":"C:\\QJ\\QUARN.TMP"})"));
+  // The redraw: the Sequencer index, then per destination byte four Map Mask
+  // writes and four video writes, one plane each, and all planes at the end.
+  const std::string vram = ReadFile(Path("v.bin"));
+  ASSERT_EQ(vram.size(), 4u * 0x10000);
+  std::vector<std::string> draw;
+  for (const std::string& l : row) {
+    if (l.starts_with(R"({"port")") || l.starts_with(R"({"video")")) draw.push_back(l);
+  }
+  ASSERT_EQ(draw.size(), 1 + 7 * 8 + 1u);
+  EXPECT_EQ(draw.front(), R"({"port":"3C4","value":"02"})");
+  EXPECT_EQ(draw.back(), R"({"port":"3C5","value":"0F"})");
+  for (size_t d = 0; d < 7; ++d) {
+    for (size_t i = 0; i < 4; ++i) {
+      const int plane = 3 - static_cast<int>(i);
+      const size_t at = 1 + d * 8 + i * 2;
+      EXPECT_EQ(draw[at], R"({"port":"3C5","value":"0)" + std::string(1, "1248"[plane]) + R"("})");
+      char expected[64];
+      const size_t offset = 0x2300 + d;
+      std::snprintf(expected, sizeof expected, R"({"video":"%04zX","planes":"%X","byte":"%02X"})",
+                    offset, 1u << plane,
+                    static_cast<uint8_t>(vram[static_cast<size_t>(plane) * 0x10000 + offset]));
+      EXPECT_EQ(draw[at + 1], expected);
+    }
+  }
+}
+
+TEST_F(QuarnToolTest, TheMachineTraceNeedsTheTrace) {
+  const ToolRun run =
+      Run({"receive", "--trace-machine", Transcript("t.txt", kOneRowTransfer).string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, testing::StartsWith("quarn: "));
+  EXPECT_THAT(run.err, HasSubstr("--trace"));
+  EXPECT_FALSE(fs::exists(Path("drive")));
 }
 
 TEST_F(QuarnToolTest, StandardInputIsReadWithoutArgumentsOrAsDash) {
