@@ -127,8 +127,7 @@ void Cpu::PortFault(uint16_t port, const char* access) {
   throw MachineFault(std::string(access) + " port " + PortName(port) + ", outside the I/O range");
 }
 
-void Cpu::FlushTrace() {
-  if (trace_events_ == nullptr || trace_count_ == 0) return;
+void Cpu::HandOverTrace() {
   Platform& p = *platform_;
   const uint32_t count = trace_count_;
   const bool overflowed = count == trace_capacity_;

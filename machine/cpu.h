@@ -335,7 +335,11 @@ class Cpu {
     to.d = 0;
     trace_count_ = at + 1;
   }
-  void FlushTrace();
+  void FlushTrace() {
+    if (trace_count_ != 0) [[unlikely]]
+      HandOverTrace();
+  }
+  void HandOverTrace();
   [[noreturn]] static void PortFault(uint16_t port, const char* access);
   uint8_t ReadVideoByte(uint16_t offset) const;
   void RunRoutineAt(FarPtr target);
