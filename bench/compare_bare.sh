@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole processes against the reference bare kernel: for each picture, `quarn
 # receive` and the bare kernel run on the same transcript, one after the other,
-# pinned to one processor; the pair is repeated and the medians and the median
-# of the per-pair ratios are printed.
+# pinned to one processor; the pair is repeated and the medians of the times
+# and of the per-pair ratios are printed, for wall time and processor time.
 # Usage: bench/compare_bare.sh [-q QUARN] [-b BARE_KERNEL_C] [-n RUNS] [-c CPU] [WIDTH:ROWS ...]
 # Defaults: build-rel/apps/quarn, ../shared/bench/bare_kernel.c, 5 runs, CPU 2,
 # and the pictures 224:368 224:708 224:2000 56:368 56:708 56:2000.
@@ -28,6 +28,7 @@ pictures=("$@")
 
 [[ -x $quarn ]] || { echo "compare_bare: no executable $quarn (build it first)" >&2; exit 2; }
 [[ -r $bare_source ]] || { echo "compare_bare: cannot read $bare_source" >&2; exit 2; }
+command -v perf >/dev/null || { echo "compare_bare: needs perf (Debian package linux-perf)" >&2; exit 2; }
 ((runs >= 1)) || { echo "compare_bare: -n needs at least 1 run" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-compare-XXXXXX")
@@ -52,39 +53,42 @@ make_transcript() {
   }'
 }
 
-now_ns() { date +%s%N; }
-
-# Runs a command pinned to the processor and prints its wall time in µs.
-time_us() {
-  local start end
-  start=$(now_ns)
-  taskset -c "$cpu" "$@" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
-  end=$(now_ns)
-  echo $(((end - start) / 1000))
+# Runs a command pinned to the processor under `perf stat`; sets wall_us (its
+# duration) and cpu_us (its task clock: processor time, user and system).
+measure() {
+  perf stat -x, -e task-clock,duration_time -o "$work/perf" -- taskset -c "$cpu" "$@" \
+    >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+  cpu_us=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1000 }' "$work/perf")
+  wall_us=$(awk -F, '$3 == "duration_time" { printf "%d", $1 / 1000 }' "$work/perf")
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%-6s %6s %12s %12s %7s\n' width rows quarn_ms bare_ms ratio
+# Wall time is what the goals name; processor time is printed beside it
+# because it varies less when other work shares the machine.
+printf '%-6s %6s %10s %10s %7s %10s %10s %7s\n' width rows quarn_ms bare_ms ratio \
+  quarn_cpu bare_cpu cpu_ratio
 for picture in "${pictures[@]}"; do
   width=${picture%%:*}
   rows=${picture##*:}
   transcript=$work/$width-$rows.txt
   make_transcript "$width" "$rows" >"$transcript"
-  full_times=() bare_times=() ratios=()
+  results=$work/results
+  : >"$results"
   for ((run = 0; run < runs; ++run)); do
     drive=$work/drive-$run
     rm -rf "$drive"
     mkdir "$drive"
-    full=$(time_us "$quarn" receive --drive "$drive" "$transcript")
-    bare_us=$(time_us "$bare" "$transcript")
-    full_times+=("$full")
-    bare_times+=("$bare_us")
-    ratios+=("$(awk -v f="$full" -v b="$bare_us" 'BEGIN { printf "%.4f", f / b }')")
+    measure "$quarn" receive --drive "$drive" "$transcript"
+    full_wall=$wall_us full_cpu=$cpu_us
+    measure "$bare" "$transcript"
+    echo "$full_wall $wall_us $full_cpu $cpu_us" >>"$results"
   done
-  full_median=$(printf '%s\n' "${full_times[@]}" | median)
-  bare_median=$(printf '%s\n' "${bare_times[@]}" | median)
-  ratio_median=$(printf '%s\n' "${ratios[@]}" | median)
-  printf '%-6s %6s %12.1f %12.1f %7.2f\n' "$width" "$rows" "$(awk -v v="$full_median" 'BEGIN { print v / 1000 }')" \
-    "$(awk -v v="$bare_median" 'BEGIN { print v / 1000 }')" "$ratio_median"
+  column_median() { awk -v c="$1" '{ print $c }' "$results" | median; }
+  ratio_median() { awk -v a="$1" -v b="$2" '{ printf "%.4f\n", $a / ($b > 0 ? $b : 1) }' "$results" | median; }
+  printf '%-6s %6s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n' "$width" "$rows" \
+    "$(awk -v v="$(column_median 1)" 'BEGIN { print v / 1000 }')" \
+    "$(awk -v v="$(column_median 2)" 'BEGIN { print v / 1000 }')" "$(ratio_median 1 2)" \
+    "$(awk -v v="$(column_median 3)" 'BEGIN { print v / 1000 }')" \
+    "$(awk -v v="$(column_median 4)" 'BEGIN { print v / 1000 }')" "$(ratio_median 3 4)"
 done

@@ -15,6 +15,7 @@
 
 #include "apps/receiver.h"
 #include "bare_kernel.h"
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 struct Timing {
   double total_seconds = 0;
   double last_line_seconds = 0;
+  // Heap allocations anywhere in the process per row line, after the first
+  // (which creates the spool file).
+  double allocations_per_line = 0;
   std::array<std::vector<uint8_t>, 4> planes;
 };
 
@@ -82,15 +86,26 @@ Timing RunFullStack(const Transfer& t) {
   session.StartTransfer();
   session.DeliverLine(Bytes(t.keyword));
   Timing timing;
+  uint64_t allocations = 0;
   const auto start = Clock::now();
   for (size_t i = 0; i < t.rows.size(); ++i) {
     const auto line_start = Clock::now();
-    session.DeliverLine(t.rows[i]);
+    if (i == 0) {
+      session.DeliverLine(t.rows[i]);
+    } else {
+      const testing_support::CountAllocations counting;
+      session.DeliverLine(t.rows[i]);
+      allocations += counting.count();
+    }
     if (i + 1 == t.rows.size()) {
       timing.last_line_seconds = std::chrono::duration<double>(Clock::now() - line_start).count();
     }
   }
   timing.total_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (t.rows.size() > 1) {
+    timing.allocations_per_line =
+        static_cast<double>(allocations) / static_cast<double>(t.rows.size() - 1);
+  }
   CopyPlanes(timing, [&](int k) { return session.adapter().plane(k); });
   return timing;
 }
@@ -129,6 +144,7 @@ void BM_Transfer(benchmark::State& state) {
   state.counters["bare_lines_per_s"] = rows / bare.total_seconds;
   state.counters["bare_last_line_us"] = bare.last_line_seconds * 1e6;
   state.counters["ratio"] = full.total_seconds / bare.total_seconds;
+  state.counters["allocs_per_line"] = full.allocations_per_line;
   state.SetLabel("width " + std::to_string(row_bytes * 4) + ", " + std::to_string(rows) + " rows");
 }
 

@@ -10,6 +10,7 @@ packages=(
   libvips-dev tmux imagemagick python3-numpy
   libasio-dev libcpp-httplib-dev
   chromium chromium-driver python3-selenium
+  linux-perf
 )
 
 missing=()
