@@ -307,7 +307,8 @@ class Cpu {
   }
   // The single plane each choice reaches has a table of its own, so that the
   // common write is two loads and a store. While tracing that table is all
-  // nullptr, so that a traced write takes the second branch and is recorded.
+  // nullptr, so that a traced write comes to the second branch, is recorded
+  // there, and then makes the same store.
   void WriteVideoByte(uint16_t offset, uint8_t value) {
     const auto choice = static_cast<uint8_t>(plane_choice_);
     if (bus::DeviceByte* const plane = plane_singles_[choice]) [[likely]] {
@@ -316,6 +317,10 @@ class Cpu {
     }
     const bus::PlaneTarget& to = plane_targets_[choice];
     if (trace_events_ != nullptr) Record(bus::Event::Kind::kVideoWrite, offset, value, to.mask);
+    if (bus::DeviceByte* const plane = to.single) {
+      plane[offset] = bus::DeviceByte{value};
+      return;
+    }
     for (unsigned k = 0; k < to.count; ++k) to.planes[k][offset] = bus::DeviceByte{value};
   }
   // While tracing, port and video writes are recorded here without a call, and
