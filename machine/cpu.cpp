@@ -131,12 +131,20 @@ void Cpu::HandOverTrace() {
   Platform& p = *platform_;
   const uint32_t count = trace_count_;
   const bool overflowed = count == trace_capacity_;
-  // The sink may turn tracing off, or trace itself: the events are taken first.
+  // The sink may turn tracing off or on again, or throw: the events are taken
+  // out of the buffer first, and it gets them back unless the sink gave it
+  // another.
   trace_count_ = 0;
   std::vector<bus::Event> events;
   events.swap(p.trace_buffer);
+  struct GiveBack {
+    std::vector<bus::Event>& buffer;
+    std::vector<bus::Event>& events;
+    ~GiveBack() {
+      if (buffer.empty()) buffer.swap(events);
+    }
+  } give_back{p.trace_buffer, events};
   for (uint32_t i = 0; i < count; ++i) p.trace(events[i]);
-  if (p.trace_buffer.empty()) p.trace_buffer.swap(events);
   if (overflowed) {
     throw MachineFault("more than " + std::to_string(p.trace_buffer.size()) +
                        " port and video writes without a pause: the trace cannot keep them");

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,29 @@ TEST(TraceTest, WritesReachTheSinkInOrderAtTheNextPause) {
       dos,
       {Kind::kPortWrite, 0x3C5, 1, 0, 0},
       {Kind::kVideoWrite, 7, 0x33, 0x01, 0},
+  };
+  EXPECT_EQ(trace, expected);
+}
+
+TEST(TraceTest, ASinkThatThrowsLeavesTheTraceWorking) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  device.Attach(m);
+  std::vector<pc::TraceEvent> trace;
+  bool refuse = true;
+  m.SetTraceSink([&](const pc::TraceEvent& e) {
+    if (refuse) throw std::runtime_error("sink full");
+    trace.push_back(e);
+  });
+  m.Out(0x3C4, 1);
+  EXPECT_THROW(m.FlushTrace(), std::runtime_error);
+  refuse = false;
+  m.Out(0x3C4, 2);
+  m.WriteByte({0xA000, 5}, 0x44);
+  m.FlushTrace();
+  const std::vector<pc::TraceEvent> expected = {
+      {pc::TraceEvent::Kind::kPortWrite, 0x3C4, 2, 0, 0},
+      {pc::TraceEvent::Kind::kVideoWrite, 5, 0x44, 0x01, 0},
   };
   EXPECT_EQ(trace, expected);
 }
