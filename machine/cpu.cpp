@@ -337,12 +337,8 @@ void Machine::DetachVideo(const VideoReader* reader) {
   if (p.video_reader != reader) return;
   p.video_reader = nullptr;
   p.device_targets = bus::kNoPlanes;
+  // Whatever the plane-select register is set to, writes now reach nothing.
   UseTargets();
-  // No register chooses planes any more, so none can latch the device's again.
-  for (auto& [port, file] : p.files) {
-    file.plane_select = 0x100;
-    file.latch = &file.no_choice;
-  }
 }
 
 void Machine::SetTraceSink(std::function<void(const TraceEvent&)> sink) {

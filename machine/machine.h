@@ -34,8 +34,8 @@ class VideoReader {
 
 // A device's registers behind an index port and a data port: what the index
 // port keeps, where each index value sends a data write, and, when one of the
-// registers chooses the planes that video writes reach, that register's index
-// and the planes each of its values chooses.
+// registers chooses the planes that video writes reach (see AttachVideo), that
+// register's index.
 struct RegisterFileWiring {
   uint16_t index_port = 0;
   uint16_t data_port = 0;
