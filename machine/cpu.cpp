@@ -221,7 +221,10 @@ std::array<uint16_t, N> Cpu::PopWords() {
 }
 
 void Cpu::Int(uint8_t vector) {
-  const FarPtr handler = InterruptVector(vector);
+  // The vector table lies at 0000:0000, in conventional memory, without a wrap.
+  const uint8_t* const entry = memory_.get() + 4u * vector;
+  const FarPtr handler{static_cast<uint16_t>(entry[2] | entry[3] << 8),
+                       static_cast<uint16_t>(entry[0] | entry[1] << 8)};
   if (handler.IsNil())
     throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
   PushFrame<3>({kFlagsPushed, regs_.cs, kReturnOffset});
