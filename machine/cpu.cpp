@@ -69,7 +69,8 @@ struct Cpu::Platform {
   std::map<uint16_t, bus::RegisterFile> files;
   VideoReader* video_reader = nullptr;
   std::function<void(const TraceEvent&)> trace;
-  std::vector<bus::Event> trace_buffer;
+  // Made once for a sink, without being filled: only what is recorded is touched.
+  std::unique_ptr<bus::Event[]> trace_buffer;
   // The device's plane targets, and the same without `single` for tracing.
   const PlaneTarget* device_targets = bus::kNoPlanes;
   std::array<DeviceByte*, 256> singles{};  // from the device's targets; all nullptr while tracing
@@ -135,18 +136,18 @@ void Cpu::HandOverTrace() {
   // out of the buffer first, and it gets them back unless the sink gave it
   // another.
   trace_count_ = 0;
-  std::vector<bus::Event> events;
-  events.swap(p.trace_buffer);
+  const uint32_t capacity = trace_capacity_;
+  std::unique_ptr<bus::Event[]> events = std::move(p.trace_buffer);
   struct GiveBack {
-    std::vector<bus::Event>& buffer;
-    std::vector<bus::Event>& events;
+    std::unique_ptr<bus::Event[]>& buffer;
+    std::unique_ptr<bus::Event[]>& events;
     ~GiveBack() {
-      if (buffer.empty()) buffer.swap(events);
+      if (!buffer) buffer = std::move(events);
     }
   } give_back{p.trace_buffer, events};
   for (uint32_t i = 0; i < count; ++i) p.trace(events[i]);
   if (overflowed) {
-    throw MachineFault("more than " + std::to_string(p.trace_buffer.size()) +
+    throw MachineFault("more than " + std::to_string(capacity) +
                        " port and video writes without a pause: the trace cannot keep them");
   }
 }
@@ -350,11 +351,12 @@ void Machine::SetTraceSink(std::function<void(const TraceEvent&)> sink) {
   p.trace = std::move(sink);
   trace_count_ = 0;
   if (p.trace) {
-    p.trace_buffer.resize(kTraceBufferEvents);
-    trace_events_ = p.trace_buffer.data();
+    if (!p.trace_buffer)
+      p.trace_buffer = std::make_unique_for_overwrite<bus::Event[]>(kTraceBufferEvents);
+    trace_events_ = p.trace_buffer.get();
     trace_capacity_ = kTraceBufferEvents;
   } else {
-    p.trace_buffer = {};
+    p.trace_buffer.reset();
     trace_events_ = nullptr;
     trace_capacity_ = 0;
   }
