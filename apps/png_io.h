@@ -1,4 +1,5 @@
-// PNG files in and out, through libpng's simplified interface.
+// PNG files in and out: libpng's simplified interface for plain images, its
+// full interface where palettes and text chunks are needed.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,31 @@ RgbImage ReadRgbPng(const std::filesystem::path& path);
 
 std::vector<uint8_t> EncodeRgbPng(const RgbImage& image);
 std::vector<uint8_t> EncodeGreyPng(const GreyImage& image);
+
+// One tEXt chunk: a keyword of 1 to 79 Latin-1 characters and its text.
+struct PngText {
+  std::string key;
+  std::string value;
+  bool operator==(const PngText&) const = default;
+};
+
+// A palette PNG of the image's own colours, 2 bits a pixel for up to four of
+// them and 4 bits for up to 16 (RGB beyond that), with the text chunks ahead
+// of the pixels. Failure when libpng refuses, for instance a bad keyword.
+std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<PngText>& text);
+
+// What a PNG says about itself, without decoding its pixels.
+struct PngInfo {
+  int width = 0;
+  int height = 0;
+  int bit_depth = 0;
+  int color_type = 0;  // PNG_COLOR_TYPE_*
+  std::vector<PngText> text;
+  // The value of the first chunk with this key; empty when there is none.
+  std::string Text(const std::string& key) const;
+};
+// InputError naming `name` when the bytes are no PNG.
+PngInfo ReadPngInfo(std::span<const uint8_t> png, const std::string& name);
 
 // A whole file's bytes; InputError naming the file when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
