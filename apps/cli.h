@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "apps/commands.h"
+#include "apps/config.h"
 #include "apps/errors.h"
+#include "apps/pictures_command.h"
 #include "apps/send_command.h"
 #include "apps/station_options.h"
 
 namespace quarn_app {
 
 struct CommandLine {
-  enum class Command { kNone, kReceive, kSend, kStation };
+  enum class Command { kNone, kReceive, kSend, kStation, kPictures, kConfig };
   // kNone: nothing to run; `exit_code` is what the tool ends with (0 after
   // --help or --version, 2 after a refusal, already explained on `err`).
   Command command = Command::kNone;
@@ -25,12 +27,17 @@ struct CommandLine {
   ReceiveCommand receive;
   SendCommand send;
   StationOptions station;
+  PicturesCommand pictures;
+  // The settings in force, for kPictures and kConfig.
+  std::optional<Configuration> config;
 };
 
 // `args` are the words after the program's name. Help and version text go to
-// `out`, refusals ("quarn: ..." naming the option) to `err`.
+// `out`, refusals ("quarn: ..." naming the option) to `err`. The
+// configuration file and the default directories come from `environment`.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
-                             std::ostream& err);
+                             std::ostream& err,
+                             const Environment& environment = ProcessEnvironment());
 
 // "--name=" with nothing after the sign becomes "--name" and an empty word, so
 // that the empty value is the option's and the next word stays what it is.

@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "apps/drive_lock.h"
 #include "apps/errors.h"
 #include "apps/output_file.h"
+#include "apps/picture_store.h"
 #include "apps/png_io.h"
 #include "apps/trace.h"
 #include "apps/transcript.h"
@@ -267,43 +270,67 @@ class TranscriptFiles {
   std::vector<Transcript> files_;
 };
 
-std::string SafeFileStem(const std::string& station) {
-  std::string stem;
-  for (const char c : station) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
-    stem += plain ? c : '_';
-  }
-  return stem.empty() ? "picture" : stem;
-}
+#ifdef QUARN_VERSION
+constexpr char kSoftware[] = "quarn " QUARN_VERSION;
+#else
+constexpr char kSoftware[] = "quarn";
+#endif
 
-// One PNG per picture, named after the peer and a running number that skips
-// names already taken. Returns the path written; throws Failure.
-class PictureSaver {
+// Hook reports come from the hook runner's thread; the receive's own thread
+// hands them to the reporter, which serves one thread. The pipe wakes the
+// receive's wait for input, so a report never waits for the next line.
+class HookReports {
  public:
-  explicit PictureSaver(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  HookReports() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~HookReports() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  HookReports(const HookReports&) = delete;
+  HookReports& operator=(const HookReports&) = delete;
 
-  std::filesystem::path Save(const std::string& peer, const RgbImage& image, bool unfinished) {
-    const std::string stem = SafeFileStem(peer);
-    AtomicOutputFile file(directory_ / (stem + ".png"));
-    file.Write(EncodeRgbPng(image));
-    while (!file.CommitIfAbsent(directory_ / Name(stem, next_number_, unfinished))) {
-      ++next_number_;
+  HookRunner::ReportSink Sink() {
+    return [this](HookReport level, const std::vector<std::string>& lines) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({level, lines});
+      }
+      const char byte = 0;
+      // A full pipe already wakes the wait; the report is queued either way.
+      if (fds_[1] >= 0) {
+        [[maybe_unused]] const ssize_t ignored = ::write(fds_[1], &byte, 1);
+      }
+    };
+  }
+  // Becomes readable when a report waits; -1 without one.
+  int fd() const { return fds_[0]; }
+
+  void Deliver(Reporter& reporter) {
+    char drain[64];
+    while (fds_[0] >= 0 && ::read(fds_[0], drain, sizeof drain) > 0) {
     }
-    // An unfinished picture is saved under the number it would finish with.
-    if (!unfinished) ++next_number_;
-    return file.path();
+    std::deque<std::pair<HookReport, std::vector<std::string>>> reports;
+    {
+      std::lock_guard lock(mutex_);
+      reports.swap(queue_);
+    }
+    for (const auto& [level, lines] : reports) {
+      for (const std::string& line : lines) {
+        if (level == HookReport::kWarning) {
+          reporter.Warning(line);
+        } else {
+          reporter.Event(EventKind::kOther, line);
+        }
+      }
+    }
   }
 
  private:
-  static std::string Name(const std::string& stem, unsigned number, bool unfinished) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04u", number);
-    return stem + "-" + digits + (unfinished ? "-unfinished" : "") + ".png";
-  }
-
-  std::filesystem::path directory_;
-  unsigned next_number_ = 1;
+  int fds_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::deque<std::pair<HookReport, std::vector<std::string>>> queue_;
 };
 
 // Why a row line left the spool file as it was, as far as the host can tell.
@@ -361,7 +388,17 @@ class ReceiveRun {
   ReceiveRun(const ReceiveCommand& command, Reporter& reporter, ReceiveSession& session,
              int stdout_fd)
       : command_(command), reporter_(reporter), session_(session), stdout_fd_(stdout_fd) {
-    if (command.pictures) saver_.emplace(*command.pictures);
+    if (command.pictures) store_.emplace(*command.pictures, kSoftware);
+    if (!command.hooks.empty()) {
+      hooks_ =
+          std::make_unique<HookRunner>(command.hooks, command.hook_timeout, hook_reports_.Sink());
+    }
+  }
+
+  // Waits for the hooks still running (each up to its limit) and reports them.
+  void FinishHooks() {
+    if (hooks_) hooks_->WaitAll();
+    hook_reports_.Deliver(reporter_);
   }
   ~ReceiveRun() {
     // The session outlives the run: its machine must not call back into it.
@@ -506,8 +543,11 @@ class ReceiveRun {
     for (;;) {
       if (control.stopped()) return InputEnd::kStopped;
       if (LinkLost()) return InputEnd::kLinkLost;
-      pollfd fds[2] = {{transcript.fd, POLLIN, 0}, {control.wake_fd, POLLIN, 0}};
-      const nfds_t count_fds = control.wake_fd >= 0 ? 2 : 1;
+      // poll skips a negative descriptor.
+      pollfd fds[3] = {{transcript.fd, POLLIN, 0},
+                       {control.wake_fd, POLLIN, 0},
+                       {hook_reports_.fd(), POLLIN, 0}};
+      const nfds_t count_fds = 3;
       const int timeout = control.idle_timeout_ms ? control.idle_timeout_ms() : -1;
       const int ready = ::poll(fds, count_fds, timeout);
       if (ready < 0 && errno != EINTR) {
@@ -516,6 +556,7 @@ class ReceiveRun {
       }
       if (control.stopped()) return InputEnd::kStopped;
       if (ready == 0 && control.on_idle) Guarded(control.on_idle);
+      if (fds[2].revents != 0) hook_reports_.Deliver(reporter_);
       if (fds[0].revents == 0) continue;
       const ssize_t count = ::read(transcript.fd, buffer, sizeof buffer);
       if (count == 0) return InputEnd::kEndOfFile;
@@ -546,6 +587,7 @@ class ReceiveRun {
 
  private:
   void AfterCall() {
+    hook_reports_.Deliver(reporter_);
     if (!after_call_) return;
     try {
       after_call_(session_);
@@ -636,6 +678,17 @@ class ReceiveRun {
     lost_cause_.clear();
   }
 
+  PictureTime PictureNow() const {
+    if (command_.picture_time) return *command_.picture_time;
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  }
+
+  void RunHooks(const std::filesystem::path& saved, const PictureRecord& record) {
+    if (!hooks_) return;
+    hooks_->Run({saved, FileSafeCallSign(record.peer), record.width, record.rows,
+                 PictureStateName(record.state), Rfc3339(record.time)});
+  }
+
   void PictureEnded(const FinishedPicture& picture) {
     const std::string name = "picture " + std::to_string(picture.number);
     saved_rows_ += static_cast<uint64_t>(picture.rows);
@@ -644,9 +697,19 @@ class ReceiveRun {
     std::string unsaved;
     if (picture.rows == 0) {
       text += ", nothing to save";
-    } else if (saver_) {
+    } else if (store_) {
       try {
-        text += " saved to " + saver_->Save(picture.peer_station, picture.image, false).string();
+        const PictureRecord record{PictureNow(),
+                                   picture.peer_station,
+                                   command_.stations.peer_name,
+                                   command_.stations.own_station,
+                                   picture.width,
+                                   picture.image.height,
+                                   picture.received_rows != picture.rows ? PictureState::kContinued
+                                                                         : PictureState::kComplete};
+        const std::filesystem::path saved = store_->Save(picture.image, record);
+        text += " saved to " + saved.string();
+        RunHooks(saved, record);
       } catch (const std::exception& e) {
         unsaved = e.what();
       }
@@ -680,13 +743,21 @@ class ReceiveRun {
         text += " (" + Size(width, rows) + ")";
       }
       text += " and stays in the spool file " + SpoolShown() + " for the next session";
-      if (saver_ && width > 0) {
+      if (store_ && width > 0) {
         try {
           const int shown = std::min(rows, session_.visible_rows());
           const RgbImage image{width, shown,
                                session_.adapter().RenderRgb(0, kPictureTopScanLine, width, shown)};
-          text += "; what there is saved to " +
-                  saver_->Save(command_.stations.peer_station, image, true).string();
+          const PictureRecord record{PictureNow(),
+                                     command_.stations.peer_station,
+                                     command_.stations.peer_name,
+                                     command_.stations.own_station,
+                                     width,
+                                     shown,
+                                     PictureState::kUnfinished};
+          const std::filesystem::path saved = store_->Save(image, record);
+          text += "; what there is saved to " + saved.string();
+          RunHooks(saved, record);
         } catch (const std::exception& e) {
           ++unsaved_;
           text += "; not saved: " + std::string(e.what());
@@ -720,7 +791,9 @@ class ReceiveRun {
   Reporter& reporter_;
   ReceiveSession& session_;
   int stdout_fd_;
-  std::optional<PictureSaver> saver_;
+  std::optional<PictureStore> store_;
+  HookReports hook_reports_;
+  std::unique_ptr<HookRunner> hooks_;  // after hook_reports_: it reports there until it ends
   std::function<void(const ReceiveSession&)> after_call_;
   std::unique_ptr<AtomicOutputFile> trace_;
   std::optional<MachineTrace> machine_trace_;
@@ -842,6 +915,14 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
                      std::to_string(PeerNameLimit(command.stations)) + " characters keeps it)");
   }
 
+  for (const std::string& warning : command.settings_warnings) reporter.Warning(warning);
+  if (!command.own_given) {
+    reporter.Warning(
+        "no own call sign given (--own, or own in the configuration): the "
+        "acknowledgement will say \"" +
+        command.stations.own_station + "\"");
+  }
+
   ReceiveRun run(command, reporter, *session, stdout_fd);
   run.OpenTrace();
   run.Attach();
@@ -855,6 +936,7 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
   }
 
   run.InputEnded(control);
+  run.FinishHooks();
   const bool received = run.ReportFailures();
   const bool written = run.WriteOutputs();
   run.Summarise();

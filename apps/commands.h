@@ -2,6 +2,7 @@
 // exit code out (InputError and Failure carry the rest to the caller).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/hooks.h"
 #include "apps/receiver.h"
 #include "apps/reporter.h"
 
@@ -30,6 +32,16 @@ struct ReceiveCommand {
   bool wait = false;           // wait for the drive's lock instead of refusing
   bool quiet = false;          // for the Reporter: warnings and errors only
   bool trace_machine = false;  // with trace: the machine's own record inside each call
+  // Programs run after each saved picture, each a program and its arguments.
+  std::vector<std::vector<std::string>> hooks;
+  std::chrono::milliseconds hook_timeout = kDefaultHookTimeout;
+  // False when no own call sign was given or configured: the receive warns
+  // that the acknowledgement says QJ.
+  bool own_given = true;
+  // The time given to every picture; unset: the clock's at its end.
+  std::optional<std::chrono::sys_seconds> picture_time;
+  // Said once the receive starts (a relative XDG directory ignored, say).
+  std::vector<std::string> settings_warnings;
 };
 
 // How a running receive learns that it is to stop, and a hook for what watches

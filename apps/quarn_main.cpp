@@ -12,6 +12,7 @@
 #include "apps/cli.h"
 #include "apps/commands.h"
 #include "apps/errors.h"
+#include "apps/pictures_command.h"
 #include "apps/reporter.h"
 #include "apps/send_command.h"
 #include "apps/signals.h"
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
     }
     if (line.command == quarn_app::CommandLine::Command::kStation) {
       return quarn_app::RunStation(line.station, STDIN_FILENO, STDOUT_FILENO, std::cerr);
+    }
+    if (line.command == quarn_app::CommandLine::Command::kPictures) {
+      return quarn_app::RunPictures(line.pictures, *line.config, std::cout, std::cerr);
+    }
+    if (line.command == quarn_app::CommandLine::Command::kConfig) {
+      for (const std::string& warning : line.config->warnings()) reporter.Warning(warning);
+      std::cout << line.config->ToToml();
+      return quarn_app::kExitSuccess;
     }
     return quarn_app::RunSend(line.send, STDIN_FILENO, STDOUT_FILENO, std::cerr);
   } catch (const quarn_app::InputError& e) {

@@ -11,6 +11,7 @@ packages=(
   libasio-dev libcpp-httplib-dev
   chromium chromium-driver python3-selenium
   linux-perf
+  dpkg-dev python3
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -163,7 +164,22 @@ class LiveTool {
     std::vector<char*> argv;
     for (std::string& arg : argv_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    // The user's configuration and pictures stay out; the pictures' time is fixed.
+    const std::map<std::string, std::string> own = {
+        {"XDG_CONFIG_HOME", (directory / "xdg-config").string()},
+        {"XDG_DATA_HOME", (directory / "xdg-data").string()},
+        {"SOURCE_DATE_EPOCH", "1797761700"}};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      if (!own.contains(variable.substr(0, variable.find('=')))) environment.push_back(variable);
+    }
+    for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(in[0]);
@@ -628,8 +644,9 @@ TEST_P(StoppedListenerTest, EndsTheInputAndKeepsEverythingReceived) {
   EXPECT_EQ(run.code, kExitFailure) << run.err;
   EXPECT_THAT(run.err,
               HasSubstr(std::string("standard output: cannot write: ") + GetParam().error));
-  EXPECT_TRUE(IsCompletePng(ReadFile(Path("pictures/PEER-0001.png"))));
-  EXPECT_FALSE(fs::exists(Path("pictures/PEER-0002.png"))) << "the input ended at the failure";
+  EXPECT_TRUE(IsCompletePng(ReadFile(Path("pictures/PEER-20261220T101500Z-0001.png"))));
+  EXPECT_FALSE(fs::exists(Path("pictures/PEER-20261220T101500Z-0002.png")))
+      << "the input ended at the failure";
   EXPECT_FALSE(fs::exists(Path("drive/QJ/QUARN.TMP")));
   EXPECT_TRUE(IsCompletePng(ReadFile(Path("screen.png"))));
   EXPECT_EQ(fs::file_size(Path("vram.bin")), 4u * 65536u);
@@ -812,7 +829,7 @@ TEST_F(ToolFaultTest, WithWaitTheSecondReceiverRunsAfterTheFirst) {
   LiveTool first(Receive({}), work_.path());
   first.Send("sop1\r\n" + RowLine(1));
   ASSERT_TRUE(first.AwaitError("picture started")) << "the first holds the drive";
-  LiveTool second(Receive({"--wait"}), work_.path());
+  LiveTool second(Receive({"--wait", "--no-save"}), work_.path());
   second.Send("sop1\r\n" + RowLine(2) + "eop\r\n");
   ASSERT_TRUE(second.AwaitError("waiting for " + Path("drive").string()));
   ASSERT_TRUE(second.Running(std::chrono::milliseconds(300)));
@@ -923,10 +940,11 @@ TEST_F(ToolFaultTest, TwoConnectionsAtOnceKeepTheirPicturesApart) {
   EXPECT_EQ(second_run.code, 0) << second_run.err;
   EXPECT_EQ(first_run.out, "PE1XYZ de QJ Uw picture is getoond OM\r\n");
   EXPECT_EQ(second_run.out, "PA9QRS de QJ Uw picture is getoond OM\r\n");
-  EXPECT_THAT(first_run.err,
-              HasSubstr("56 × 2 saved to " + Path("pictures/PE1XYZ-0001.png").string()));
-  EXPECT_THAT(second_run.err,
-              HasSubstr("56 × 2 saved to " + Path("pictures/PA9QRS-0001.png").string()));
+  EXPECT_THAT(first_run.err, HasSubstr("56 × 2 saved to " +
+                                       Path("pictures/PE1XYZ-20261220T101500Z-0001.png").string()));
+  EXPECT_THAT(
+      second_run.err,
+      HasSubstr("56 × 2 saved to " + Path("pictures/PA9QRS-20261220T101500Z-0001.png").string()));
 }
 
 // A drive on a file system of its own, a small tmpfs in a private mount

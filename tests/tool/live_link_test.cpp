@@ -45,7 +45,12 @@ pid_t StartReceiver(int link, const fs::path& directory, const std::vector<std::
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  std::vector<std::string> environment =
+      tool_testing::ToolEnvironment(tool_testing::ToolInvocation{{}, "", directory, {}});
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(err);
   return pid;
@@ -149,7 +154,12 @@ TEST_P(StopSignalTest, EndsTheInputAndTheOutputsAreStillWritten) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  std::vector<std::string> environment =
+      tool_testing::ToolEnvironment(tool_testing::ToolInvocation{{}, "", work.path(), {}});
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);

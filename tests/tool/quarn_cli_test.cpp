@@ -157,26 +157,29 @@ TEST_F(QuarnToolTest, TheVideoPlanesHoldThePictureBitByBit) {
 
 TEST_F(QuarnToolTest, EachFinishedPictureIsSavedUnderANewName) {
   fs::create_directory(Path("pictures"));
-  WriteFile(Path("pictures/PE1XYZ-0001.png"), "taken");
+  WriteFile(Path("pictures/PE1XYZ-20261220T101500Z-0001.png"), "taken");
   const std::string two_pictures = std::string("sop1\r\n") + kLetters + "\r\neop\r\nsop2\r\n" +
                                    std::string(32, 'A') + "\r\n" + std::string(32, 'B') +
                                    "\r\neop\r\n";
   const ToolRun run = Run({"receive", "--peer", "PE1XYZ", "--pictures", "pictures",
                            Transcript("t.txt", two_pictures).string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Entries(Path("pictures")),
-            (std::set<std::string>{"PE1XYZ-0001.png", "PE1XYZ-0002.png", "PE1XYZ-0003.png"}));
-  EXPECT_EQ(ReadFile(Path("pictures/PE1XYZ-0001.png")), "taken");
-  EXPECT_THAT(run.err, HasSubstr("PE1XYZ-0002.png"));
-  EXPECT_THAT(run.err, HasSubstr("PE1XYZ-0003.png"));
+  EXPECT_EQ(Entries(Path("pictures")), (std::set<std::string>{"PE1XYZ-20261220T101500Z-0001.png",
+                                                              "PE1XYZ-20261220T101500Z-0002.png",
+                                                              "PE1XYZ-20261220T101500Z-0003.png"}));
+  EXPECT_EQ(ReadFile(Path("pictures/PE1XYZ-20261220T101500Z-0001.png")), "taken");
+  EXPECT_THAT(run.err, HasSubstr("PE1XYZ-20261220T101500Z-0002.png"));
+  EXPECT_THAT(run.err, HasSubstr("PE1XYZ-20261220T101500Z-0003.png"));
 
-  const quarn_app::RgbImage first = quarn_app::ReadRgbPng(Path("pictures/PE1XYZ-0002.png"));
+  const quarn_app::RgbImage first =
+      quarn_app::ReadRgbPng(Path("pictures/PE1XYZ-20261220T101500Z-0002.png"));
   ASSERT_EQ(first.width, 56);
   ASSERT_EQ(first.height, 1);
   for (int x = 0; x < 56; ++x) {
     EXPECT_EQ(first.pixels[static_cast<size_t>(x) * 3], kRampGrey[PixelValue(kLetterRow, x)]);
   }
-  const quarn_app::RgbImage second = quarn_app::ReadRgbPng(Path("pictures/PE1XYZ-0003.png"));
+  const quarn_app::RgbImage second =
+      quarn_app::ReadRgbPng(Path("pictures/PE1XYZ-20261220T101500Z-0003.png"));
   EXPECT_EQ(second.width, 112);
   EXPECT_EQ(second.height, 2);
 }
@@ -283,9 +286,10 @@ TEST_F(QuarnToolTest, EveryTranscriptIsOneTransfer) {
   // The first picture holds the unfinished transcript's row as well.
   // What the first transcript left is saved, marked unfinished, under the number
   // the picture then finishes with.
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0001-unfinished.png")).height, 1);
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png")).height, 2);
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-0002.png")).height, 1);
+  EXPECT_EQ(
+      quarn_app::ReadRgbPng(Path("pictures/PEER-20261220T101500Z-0001-unfinished.png")).height, 1);
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-20261220T101500Z-0001.png")).height, 2);
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("pictures/PEER-20261220T101500Z-0002.png")).height, 1);
   EXPECT_THAT(run.err, HasSubstr("9 lines, 2 pictures, 3 rows\n"));
 }
 
@@ -330,7 +334,8 @@ TEST_P(RoundTripTest, ReceivingWhatWasSentGivesBackTheQuantisedPicture) {
   EXPECT_TRUE(send.out.empty());
   const ToolRun receive = Run({"receive", "transfer.txt", "--pictures", "pictures"});
   ASSERT_EQ(receive.exit_code, 0) << receive.err;
-  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png"));
+  const quarn_app::RgbImage picture =
+      quarn_app::ReadRgbPng(Path("pictures/PEER-20261220T101500Z-0001.png"));
   EXPECT_EQ(picture.width, c.width);
   EXPECT_EQ(picture.height, 61);
   EXPECT_EQ(RedChannel(picture), LevelImage(c.width, 61).pixels);
@@ -361,7 +366,8 @@ TEST_F(QuarnToolTest, AScaledDitheredImageArrivesAsTheSenderQuantisedIt) {
       quarn_app::PrepareTransfer(png, "gradient.png", quarn_app::SendOptions{}).picture;
   std::vector<uint8_t> expected_grey;
   for (const uint8_t v : expected.values) expected_grey.push_back(kRampGrey[v]);
-  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("pictures/PEER-0001.png"));
+  const quarn_app::RgbImage picture =
+      quarn_app::ReadRgbPng(Path("pictures/PEER-20261220T101500Z-0001.png"));
   EXPECT_EQ(picture.height, expected.height);
   EXPECT_EQ(RedChannel(picture), expected_grey);
 }
@@ -516,7 +522,7 @@ TEST_F(QuarnToolTest, TheDefaultDriveIsAPerUserStateDirectoryKeptBetweenRuns) {
   run =
       RunTool(ToolInvocation{{"receive", "--pictures", "p"}, kOneRowTransfer, work_.path(), home});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-0001.png")).height, 2);
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001.png")).height, 2);
   EXPECT_FALSE(fs::exists(Path("home/.local/state/quarn/drive/QJ/QUARN.TMP")));
 }
 
@@ -526,7 +532,11 @@ TEST_F(QuarnToolTest, NothingIsWrittenButTheOutputsAskedFor) {
       Run({"receive", "t.txt", "--screen", "s.png", "--vram", "v.bin", "--trace", "trace.json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Entries(work_.path()),
-            (std::set<std::string>{"drive", "t.txt", "s.png", "v.bin", "trace.json"}));
+            (std::set<std::string>{"drive", "t.txt", "s.png", "v.bin", "trace.json", "xdg-data"}));
+  // The picture, kept by default where XDG_DATA_HOME says.
+  EXPECT_EQ(
+      Entries(Path("xdg-data/quarn/pictures")),
+      (std::set<std::string>{std::string("PEER-") + tool_testing::kPictureStamp + "-0001.png"}));
   // QUARN's directory, and the tool's lock file.
   EXPECT_EQ(Entries(Path("drive")), (std::set<std::string>{"QJ", "quarn.receive.lock"}));
   EXPECT_TRUE(Entries(Path("drive/QJ")).empty());
@@ -542,7 +552,8 @@ TEST_F(QuarnToolTest, TheSampleTransferIsWhatSendMakesOfTheSamplePicture) {
   const ToolRun receive = Run({"receive", (examples / "sample.txt").string(), "--pictures", "p"});
   ASSERT_EQ(receive.exit_code, 0) << receive.err;
   EXPECT_EQ(receive.out, "PEER de QJ Uw picture is getoond OM\r\n");
-  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(Path("p/PEER-0001.png"));
+  const quarn_app::RgbImage picture =
+      quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001.png"));
   EXPECT_EQ(picture.width, 224);
   EXPECT_EQ(picture.height, 160);
 }
@@ -561,7 +572,7 @@ TEST_F(QuarnToolTest, AnUnfinishedPictureIsShownKeptAndSavedMarkedUnfinished) {
               HasSubstr("warning: the link ended inside a picture: it is unfinished (56 × 2)"
                         " and stays in the spool file " +
                         spool + " for the next session"));
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-0001-unfinished.png")).height, 2);
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001-unfinished.png")).height, 2);
   EXPECT_THAT(run.err,
               HasSubstr("0 pictures, 0 rows; an unfinished picture of 28 bytes stays in " + spool));
 
@@ -573,11 +584,11 @@ TEST_F(QuarnToolTest, AnUnfinishedPictureIsShownKeptAndSavedMarkedUnfinished) {
                                  " holds 28 bytes (2 at 56, 1 at 112, 1 at 168, 1 at 224 pixels), "
                                  "last written on "));
   EXPECT_THAT(run.err, HasSubstr("those rows come first in the next picture"));
-  EXPECT_THAT(run.err,
-              HasSubstr("picture 1 ended: 56 × 3 saved to p/PEER-0001.png, 1 row received in this "
-                        "session"));
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 3 saved to "
+                                 "p/PEER-20261220T101500Z-0001.png, 1 row received in this "
+                                 "session"));
   EXPECT_THAT(run.err, HasSubstr("1 picture, 3 rows (1 received in this session)"));
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-0001.png")).height, 3);
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001.png")).height, 3);
 }
 
 TEST_F(QuarnToolTest, FreshRemovesOnlyTheSpoolFile) {
@@ -592,7 +603,7 @@ TEST_F(QuarnToolTest, FreshRemovesOnlyTheSpoolFile) {
 }
 
 TEST_F(QuarnToolTest, ARowLineAfterTheEndBeginsANewPictureAndSaysSoOnce) {
-  const ToolRun run = Run({"receive"}, kOneRowTransfer + kRow + kRow + "eop\r\n");
+  const ToolRun run = Run({"receive", "--no-save"}, kOneRowTransfer + kRow + kRow + "eop\r\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string message = "a row line after the end of the picture began a new one";
   EXPECT_THAT(run.err, HasSubstr(message));
@@ -611,7 +622,7 @@ TEST_F(QuarnToolTest, QuietKeepsOnlyWarningsAndErrors) {
 TEST_F(QuarnToolTest, APictureTallerThanTheScreenIsWarnedOfOnce) {
   std::string transfer = "sop1\r\n";
   for (int i = 0; i < 240; ++i) transfer += kRow;
-  const ToolRun run = Run({"receive", "--scan-lines", "350"}, transfer + "eop\r\n");
+  const ToolRun run = Run({"receive", "--no-save", "--scan-lines", "350"}, transfer + "eop\r\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string warning = "the picture has more rows than the screen shows (238";
   EXPECT_THAT(run.err, HasSubstr(warning));

@@ -125,7 +125,8 @@ TEST_P(PreviewTest, IsPixelForPixelWhatTheReceiverSaves) {
   const ToolRun receive = Run({"receive", "--drive", "drive", "transfer.txt", "--pictures", "r"});
   ASSERT_EQ(receive.exit_code, 0) << receive.err;
   const quarn_app::RgbImage preview = quarn_app::ReadRgbPng(Path("p.png"));
-  const quarn_app::RgbImage received = quarn_app::ReadRgbPng(Path("r/PEER-0001.png"));
+  const quarn_app::RgbImage received =
+      quarn_app::ReadRgbPng(Path("r/PEER-20261220T101500Z-0001.png"));
   EXPECT_EQ(preview.width, c.width);
   EXPECT_EQ(preview.height, c.rows);
   EXPECT_EQ(preview.width, received.width);
@@ -214,7 +215,7 @@ TEST_F(SendTest, EveryControlValueIsMarkedUnlessOnlyLineBreaksAreAsked) {
   EXPECT_EQ(all.out.size(), minimal.out.size());
   EXPECT_EQ(ReadFile(Path("a.png")), ReadFile(Path("m.png")));
   ASSERT_EQ(Run({"receive", "--drive", "drive", "--pictures", "r"}, minimal.out).exit_code, 0);
-  EXPECT_EQ(quarn_app::ReadRgbPng(Path("r/PEER-0001.png")).pixels,
+  EXPECT_EQ(quarn_app::ReadRgbPng(Path("r/PEER-20261220T101500Z-0001.png")).pixels,
             quarn_app::ReadRgbPng(Path("a.png")).pixels);
 }
 

@@ -36,6 +36,15 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& c
 
 }  // namespace
 
+std::vector<std::string> ToolEnvironment(const ToolInvocation& invocation) {
+  std::map<std::string, std::string> changes = {
+      {"XDG_CONFIG_HOME", (invocation.directory / "xdg-config").string()},
+      {"XDG_DATA_HOME", (invocation.directory / "xdg-data").string()},
+      {"SOURCE_DATE_EPOCH", kPictureEpoch}};
+  for (const auto& [name, value] : invocation.environment) changes[name] = value;
+  return Environment(changes);
+}
+
 std::filesystem::path ToolPath() { return QUARN_TOOL; }
 
 ToolRun RunTool(const ToolInvocation& invocation) {
@@ -56,7 +65,7 @@ ToolRun RunTool(const ToolInvocation& invocation) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = Environment(invocation.environment);
+  std::vector<std::string> environment = ToolEnvironment(invocation);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

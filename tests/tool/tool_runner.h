@@ -9,6 +9,10 @@
 
 namespace tool_testing {
 
+// 2026-12-20T10:15:00Z, the time of every picture a test receives.
+inline constexpr char kPictureEpoch[] = "1797761700";
+inline constexpr char kPictureStamp[] = "20261220T101500Z";
+
 struct ToolRun {
   int exit_code = -1;  // -1 when it ended by a signal
   int signal = 0;
@@ -20,9 +24,16 @@ struct ToolInvocation {
   std::vector<std::string> args;  // after the program name
   std::string input;              // standard input, then closed
   std::filesystem::path directory = std::filesystem::current_path();
-  // Set (or, with an empty value, removed) on top of the test's own environment.
+  // Set (or, with an empty value, removed) on top of the test's own environment
+  // and of ToolEnvironment's.
   std::map<std::string, std::string> environment;
 };
+
+// The environment the tool runs in: the test's, with the user's configuration
+// and pictures kept out (XDG_CONFIG_HOME and XDG_DATA_HOME under the
+// invocation's directory) and the pictures' time fixed (SOURCE_DATE_EPOCH),
+// then the invocation's own changes.
+std::vector<std::string> ToolEnvironment(const ToolInvocation& invocation);
 
 // The executable under test.
 std::filesystem::path ToolPath();
