@@ -71,7 +71,8 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
       "  quarn station --listen 6300 --http 8080\n"
       "  quarn station --serial /dev/ttyUSB0:9600,tnc --own PA3ABC --http 0.0.0.0:8080\n"
       "  quarn station --listen 127.0.0.1:6300,tnc --name PE1XYZ=Jan");
-  app_->add_option("links", o.standard_input, "- (or -,tnc): standard input as a link");
+  app_->add_option("links", o.standard_input, "- (or -,tnc): standard input as a link")
+      ->type_name("-");
   app_->add_option("--listen", o.listen,
                    "TCP link HOST:PORT[,tnc] (HOST defaults to 127.0.0.1; PORT 0 picks a free one)")
       ->type_name("HOST:PORT");
@@ -93,6 +94,7 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
   o.peer_name_option = app_->add_option(
       "--peer-name", o.peer_name,
       "Peer's name for every connection (default: looked up with --name, else the call sign)");
+  o.peer_name_option->type_name("NAME");
   app_->add_option("--name", o.names, "A peer's name, CALL=NAME (repeatable)")
       ->type_name("CALL=NAME");
   o.pictures_option =
@@ -106,7 +108,8 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
               "Directory of the drives, one per peer (default: $XDG_STATE_HOME/quarn/station)")
           ->type_name("DIR");
   app_->add_option("--scan-lines", o.scan_lines, "QJ's display mode: 480 or 350")
-      ->check(CLI::IsMember({480, 350}))
+      ->check(CLI::IsMember({480, 350}).description(""))
+      ->type_name("480|350")
       ->capture_default_str();
 }
 

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix as an unprivileged user and uses it
+# there: the executable, the man page and the bash completion.
+# Usage: install_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+# As root, install and run as nobody, so that the prefix is all it needs.
+as_user=()
+as_installer=()
+if [[ $(id -u) -eq 0 ]]; then
+  chown 65534:65534 "$prefix"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  # A build tree that nobody may read (a private scratch directory) is
+  # installed from as root; the installed tree is still used as nobody.
+  if "${as_user[@]}" test -r "$build/cmake_install.cmake"; then
+    as_installer=("${as_user[@]}")
+    # The install writes its list of files into the build tree, which a user
+    # owns when it is theirs; here only that file is handed over.
+    manifest=$build/install_manifest.txt
+    touch "$manifest"
+    chown 65534:65534 "$manifest"
+    trap 'rm -rf "$prefix"; chown 0:0 "$manifest"' EXIT
+  fi
+fi
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+"${as_installer[@]}" cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/quarn share/man/man1/quarn.1 share/bash-completion/completions/quarn \
+  share/zsh/vendor-completions/_quarn share/quarn/page/index.html; do
+  [[ -e $prefix/$file ]] || fail "$file not installed"
+done
+[[ $("${as_user[@]}" "$prefix/bin/quarn" --version) == "quarn $version" ]] || fail "--version"
+[[ $("${as_user[@]}" "$prefix/bin/quarn" -V) == "quarn $version" ]] || fail "-V"
+
+# The man page reads without a warning.
+warnings=$(groff -ww -man -Tutf8 -z "$prefix/share/man/man1/quarn.1" 2>&1)
+[[ -z $warnings ]] || fail "man page: $warnings"
+MANWIDTH=80 man -l "$prefix/share/man/man1/quarn.1" 2>/dev/null | grep -q "quarn pictures" ||
+  fail "man page does not render"
+
+# The completion as bash runs it: the words so far, the cursor's word, the answers.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+           _quarn; echo "${COMPREPLY[*]}"' completion \
+    "$prefix/share/bash-completion/completions/quarn" "$@"
+}
+expect() {
+  local want=$1
+  shift
+  local got
+  got=$(complete_words "$@")
+  [[ $got == "$want" ]] || fail "completing '$*': got '$got', want '$want'"
+}
+expect "receive" quarn rec
+expect "pictures" quarn pic
+expect "--scan-lines --screen" quarn receive --sc
+expect "480 350" quarn receive --scan-lines ""
+expect "56 112 168 224" quarn send --width ""
+expect "receive send station pictures config help" quarn help ""
+expect "--json" quarn pictures --j
+echo "install_test: installed into $prefix and ran"
