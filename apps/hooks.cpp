@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "apps/errors.h"
+#include "apps/signals.h"
 
 extern char** environ;
 
@@ -227,6 +228,7 @@ void HookRunner::Start(const std::vector<std::string>& words, const HookPicture&
     ::close(output[0]);
     throw Failure(std::string("cannot start: ") + std::strerror(error) + " (the picture is saved)");
   }
+  const int group_slot = RegisterChildProcessGroup(pid);
   ::fcntl(output[0], F_SETFL, O_NONBLOCK);
   {
     std::lock_guard lock(mutex_);
@@ -237,7 +239,8 @@ void HookRunner::Start(const std::vector<std::string>& words, const HookPicture&
                         {},
                         false,
                         std::chrono::steady_clock::now() + timeout_,
-                        false});
+                        false,
+                        group_slot});
   }
   const char byte = 0;
   [[maybe_unused]] const ssize_t ignored = ::write(wake_write_, &byte, 1);
@@ -301,6 +304,7 @@ void HookRunner::Monitor() {
         if (::waitpid(hook->pid, &status, WNOHANG) == hook->pid) {
           // A child of the hook may still hold its standard error open.
           if (hook->stderr_fd >= 0) ::close(hook->stderr_fd);
+          ForgetChildProcessGroup(hook->group_slot);
           finished.emplace_back(std::move(*hook), status);
           hook = running_.erase(hook);
           continue;

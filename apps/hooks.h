@@ -83,6 +83,7 @@ class HookRunner {
     bool truncated = false;
     std::chrono::steady_clock::time_point deadline;
     bool killed = false;
+    int group_slot = -1;  // in the registry of groups a tool ending at once kills
   };
 
   void Report(HookReport level, const std::vector<std::string>& lines);

@@ -22,6 +22,10 @@ struct TemporarySlot {
 };
 
 TemporarySlot temporary_files[kTemporarySlots];
+
+constexpr int kChildGroupSlots = 64;
+// 0: a free slot; else the id of a group to kill.
+std::atomic<pid_t> child_groups[kChildGroupSlots];
 std::atomic<int> stop_signal{0};
 std::atomic<int> interrupt_signal{0};
 std::atomic<long long> interrupt_nanoseconds{0};
@@ -39,6 +43,9 @@ std::atomic<void (*)()> immediate_end_hook{nullptr};
   if (void (*hook)() = immediate_end_hook.load(); hook != nullptr) hook();
   for (TemporarySlot& slot : temporary_files) {
     if (slot.used.load()) ::unlink(slot.path);
+  }
+  for (std::atomic<pid_t>& group : child_groups) {
+    if (const pid_t id = group.load(); id > 0) ::kill(-id, SIGKILL);
   }
   // Ended by the signal itself, as the shell expects: its default action, with
   // the signal no longer blocked by this handler.
@@ -112,6 +119,19 @@ int RegisterTemporaryFile(const char* path) noexcept {
     if (slot.used.compare_exchange_strong(expected, true)) return i;
   }
   return -1;
+}
+
+int RegisterChildProcessGroup(pid_t group) noexcept {
+  if (group <= 0) return -1;
+  for (int i = 0; i < kChildGroupSlots; ++i) {
+    pid_t expected = 0;
+    if (child_groups[i].compare_exchange_strong(expected, group)) return i;
+  }
+  return -1;
+}
+
+void ForgetChildProcessGroup(int slot) noexcept {
+  if (slot >= 0 && slot < kChildGroupSlots) child_groups[slot].store(0);
 }
 
 void ForgetTemporaryFile(int slot) noexcept {

@@ -7,6 +7,8 @@
 // registered temporary files have been removed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 
 namespace quarn_app {
@@ -28,6 +30,12 @@ int StopWakeFd();
 // Called, from the signal handler, when a signal ends the tool at once (a live
 // view restores the terminal): it must be async-signal-safe.
 void SetImmediateEndHook(void (*hook)()) noexcept;
+
+// Process groups of the tool's children (the hooks) that a tool ending at once
+// kills, so that none outlives it. Any thread may register and forget; a full
+// table is no error: the group is then only ended the ordinary way.
+int RegisterChildProcessGroup(pid_t group) noexcept;  // a slot, or -1
+void ForgetChildProcessGroup(int slot) noexcept;
 
 // Temporary files that a tool ending at once must not leave behind. A full
 // table is no error: the file is then only removed the ordinary way.

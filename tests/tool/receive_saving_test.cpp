@@ -1,11 +1,18 @@
 // `quarn receive` as an operator meets it: pictures kept by default, the
 // configuration applied, a hook per picture, the own call sign warned about.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "apps/png_io.h"
 #include "support/temp_directory.h"
@@ -155,6 +162,70 @@ TEST_F(ReceiveSavingTest, TheToolWaitsForItsHooksAndKillsAHungOne) {
   EXPECT_THAT(run.err, HasSubstr("missing-program for "));
   EXPECT_THAT(run.err, HasSubstr("cannot start"));
   EXPECT_EQ(Entries(Pictures()).size(), 1u);  // a hook never costs the picture
+}
+
+// Whether the process is gone (or only a zombie waiting for its new parent).
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.empty() || line.find(") Z ") != std::string::npos;
+}
+
+TEST_F(ReceiveSavingTest, AToolEndedAtOnceTakesItsRunningHooksAlong) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {
+      tool_testing::ToolPath().string(),
+      "receive",
+      "--drive",
+      Path("drive").string(),
+      "--own",
+      "PA3ABC",
+      "--on-picture",
+      "sh -c 'echo $$ > " + Path("hook.pid").string() + "; exec sleep 30'"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment =
+      tool_testing::ToolEnvironment(ToolInvocation{{}, "", work_.path(), {}});
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  pid_t tool = -1;
+  ASSERT_EQ(posix_spawn(&tool, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(::write(input[1], kTwoRows.data(), kTwoRows.size()),
+            static_cast<ssize_t>(kTwoRows.size()));
+
+  // The link stays open; the hook runs.
+  pid_t hook = 0;
+  for (int i = 0; i < 200 && hook == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream pid_file(Path("hook.pid"));
+    pid_file >> hook;
+  }
+  ASSERT_GT(hook, 0) << "the hook never started";
+  ASSERT_FALSE(Gone(hook));
+
+  ::kill(tool, SIGQUIT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT);
+  ::close(input[1]);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = Gone(hook);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the hook outlived the tool";
+  if (!gone) ::kill(hook, SIGKILL);
 }
 
 }  // namespace
