@@ -275,7 +275,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       return result;
     }
     if (station.parsed()) {
-      result.station = station.Resolve();
+      Configuration config = Configuration::Load(station.ConfigFile(), environment);
+      config.ApplyCommandLine(*station.app());
+      result.station = station.Resolve(config, environment);
       result.command = CommandLine::Command::kStation;
       return result;
     }

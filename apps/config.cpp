@@ -518,6 +518,14 @@ std::optional<std::filesystem::path> Configuration::Directory(const std::string&
   return std::filesystem::path(value);
 }
 
+std::map<std::string, std::string> Configuration::Names() const {
+  std::map<std::string, std::string> names;
+  for (const auto& [call_sign, name] : names_) {
+    if (!name.values.empty()) names[call_sign] = name.values.front();
+  }
+  return names;
+}
+
 std::string Configuration::PeerName() const {
   const SettingValue& name = Get("peer-name");
   if (!name.values.empty()) return name.values.front();

@@ -65,6 +65,8 @@ class Configuration {
   // The peer's name: --peer-name or `peer-name`, else the [names] entry of
   // the peer, else the peer itself.
   std::string PeerName() const;
+  // The [names] table: call sign to name.
+  std::map<std::string, std::string> Names() const;
   bool OwnGiven() const { return Get("own").source != SettingSource::kDefault; }
   // Every hook, a program and its arguments: on-picture values from the
   // command line (each one command), else the file's on-picture and [hooks].

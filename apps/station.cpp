@@ -21,6 +21,7 @@
 #include "apps/drive_lock.h"
 #include "apps/errors.h"
 #include "apps/output_file.h"
+#include "apps/picture_store.h"
 #include "apps/png_io.h"
 #include "apps/receiver.h"
 #include "apps/station_page.h"
@@ -144,12 +145,15 @@ class Connection {
 
  private:
   void SavePicture(const FinishedPicture& picture);
+  std::optional<std::filesystem::path> Save(const RgbImage& image, int width, int rows,
+                                            PictureState state);
   void Publish(bool now);
 
   Station& station_;
   int id_;
   std::string link_;
   std::string peer_;
+  std::string peer_name_;
   DriveRegistry::Lease lease_;
   std::unique_ptr<ReceiveSession> session_;
   Clock::time_point started_ = Clock::now();
@@ -198,7 +202,11 @@ class Station {
         stdout_fd_(stdout_fd),
         log_(err),
         drives_(options.state_directory / "drives"),
-        signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
+        signals_(io_, SIGINT, SIGTERM, SIGHUP) {
+    if (options.pictures) {
+      pictures_ = std::make_unique<PictureStore>(*options.pictures, "quarn " QUARN_VERSION);
+    }
+  }
 
   int Run();
 
@@ -207,6 +215,7 @@ class Station {
   DriveRegistry& drives() { return drives_; }
   const StationOptions& options() const { return options_; }
   StationPage* page() { return page_.get(); }
+  PictureStore* pictures() { return pictures_.get(); }
   int NextConnectionId() { return ++last_connection_id_; }
   void Register(Connection* connection) { connections_[connection->id()] = connection; }
   void Unregister(Connection* connection) { connections_.erase(connection->id()); }
@@ -241,6 +250,7 @@ class Station {
   DriveRegistry drives_;
   asio::signal_set signals_;
   std::unique_ptr<StationPage> page_;
+  std::unique_ptr<PictureStore> pictures_;
   std::vector<std::function<void()>> stoppers_;    // each link's way to end
   std::vector<std::function<void()>> finalizers_;  // run once the loop has ended
   std::map<int, Connection*> connections_;
@@ -253,7 +263,12 @@ class Station {
 Connection::Connection(Station& station, int id, std::string link, std::string peer,
                        std::string peer_name, DriveRegistry::Lease lease,
                        std::function<void(std::span<const uint8_t>)> write_back)
-    : station_(station), id_(id), link_(std::move(link)), peer_(std::move(peer)), lease_(lease) {
+    : station_(station),
+      id_(id),
+      link_(std::move(link)),
+      peer_(std::move(peer)),
+      peer_name_(peer_name),
+      lease_(lease) {
   ReceiveOptions options;
   options.drive = lease_.drive;
   options.scan_lines = station.options().scan_lines;
@@ -313,36 +328,46 @@ void Connection::Deliver(const LinePiece& piece) {
   Publish(false);
 }
 
-void Connection::SavePicture(const FinishedPicture& picture) {
-  width_ = picture.width;
-  if (!station_.options().pictures || picture.rows == 0) {
-    last_event_ = "picture ended";
-    return;
-  }
-  const std::filesystem::path& directory = *station_.options().pictures;
+std::optional<std::filesystem::path> Connection::Save(const RgbImage& image, int width, int rows,
+                                                      PictureState state) {
+  if (!station_.pictures()) return std::nullopt;
+  const qj::StationFields& fields = station_.options().stations;
+  const PictureRecord record{
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+      peer_,
+      peer_name_,
+      fields.own_station,
+      width,
+      rows,
+      state};
   try {
-    const std::string stem = FileSafe(peer_);
-    AtomicOutputFile file(directory / (stem + ".png"));
-    file.Write(EncodeRgbPng(picture.image));
-    unsigned number = 1;
-    for (;;) {
-      char digits[16];
-      std::snprintf(digits, sizeof digits, "%04u", number);
-      if (file.CommitIfAbsent(directory / (stem + "-" + digits + ".png"))) break;
-      ++number;
-    }
-    last_event_ = "picture ended, saved to " + file.path().string();
-    station_.log().Line(link_ + ": " + peer_ + ": picture " + std::to_string(picture.number) +
-                        " (" + std::to_string(picture.width) + " x " +
-                        std::to_string(picture.rows) + ") saved to " + file.path().string());
-    if (StationPage* page = station_.page()) {
-      page->PictureSaved(file.path().filename().string());
-    }
+    const std::filesystem::path saved = station_.pictures()->Save(image, record);
+    if (StationPage* page = station_.page()) page->PictureSaved(saved.filename().string());
+    return saved;
   } catch (const std::exception& e) {
     // The picture stays on the screen; the connection goes on.
-    last_event_ = "picture ended, not saved";
-    station_.log().Line(std::string("warning: ") + link_ + ": " + e.what());
+    station_.log().Line("warning: " + link_ + ": " + peer_ + ": picture not saved: " + e.what());
+    return std::nullopt;
   }
+}
+
+void Connection::SavePicture(const FinishedPicture& picture) {
+  width_ = picture.width;
+  last_event_ = "picture ended";
+  if (picture.rows == 0) return;
+  const PictureState state =
+      picture.received_rows != picture.rows ? PictureState::kContinued : PictureState::kComplete;
+  const auto saved = Save(picture.image, picture.width, picture.image.height, state);
+  std::string text = link_ + ": " + peer_ + ": picture " + std::to_string(picture.number) + " (" +
+                     std::to_string(picture.width) + " x " + std::to_string(picture.rows) + ")";
+  if (saved) {
+    last_event_ = "picture ended, saved to " + saved->string();
+    text += " saved to " + saved->string();
+  }
+  if (picture.received_rows != picture.rows) {
+    text += ", " + std::to_string(picture.received_rows) + " rows received in this connection";
+  }
+  station_.log().Line(text);
 }
 
 LinkStatus Connection::Status() const {
@@ -378,12 +403,25 @@ void Connection::End(const std::string& why) {
   station_.log().Line(link_ + ": connection " + std::to_string(id_) + " from " + peer_ +
                       " ended (" + why + "): " + std::to_string(lines_) + " lines, " +
                       std::to_string(session_->pictures()) + " pictures");
-  if (!picture_ended_ && rows_in_picture_ > 0) {
-    if (const auto spool = session_->SpoolFile()) {
-      station_.log().Line("warning: " + link_ + ": " + peer_ +
-                          ": the picture is unfinished and stays in " + spool->string() +
-                          " for the peer's next connection");
+  if (!picture_ended_ && rows_in_picture_ > 0 && session_->width() > 0) {
+    const int width = session_->width();
+    const int row_bytes = width / 4;
+    const int rows =
+        static_cast<int>((session_->SpoolBytes() + static_cast<uintmax_t>(row_bytes) - 1) /
+                         static_cast<uintmax_t>(row_bytes));
+    const int shown = std::min(rows, session_->visible_rows());
+    std::string text = "warning: " + link_ + ": " + peer_ +
+                       ": the connection ended inside a picture: it is unfinished (" +
+                       std::to_string(width) + " x " + std::to_string(rows) +
+                       ") and stays in the spool file for the peer's next connection";
+    if (shown > 0) {
+      const RgbImage image{width, shown,
+                           session_->adapter().RenderRgb(0, kPictureTopScanLine, width, shown)};
+      if (const auto saved = Save(image, width, shown, PictureState::kUnfinished)) {
+        text += "; what there is saved to " + saved->string();
+      }
     }
+    station_.log().Line(text);
   }
   Publish(true);
 }

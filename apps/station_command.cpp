@@ -20,17 +20,6 @@ std::filesystem::path DefaultStateDirectory() {
   throw InputError("--state: no directory given, and neither XDG_STATE_HOME nor HOME is set");
 }
 
-// $XDG_DATA_HOME/quarn/pictures, else ~/.local/share/quarn/pictures.
-std::filesystem::path DefaultPicturesDirectory() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return std::filesystem::path(data) / "quarn" / "pictures";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".local" / "share" / "quarn" / "pictures";
-  }
-  throw InputError("--pictures: no directory given, and neither XDG_DATA_HOME nor HOME is set");
-}
-
 void CheckCall(const std::string& call, const char* option) {
   if (!IsValidCallSign(call)) {
     throw InputError(std::string(option) + ": \"" + call +
@@ -46,9 +35,11 @@ struct StationCommand::Options {
   std::vector<std::string> serial;
   std::string http;
   bool tnc = false;
-  std::string own = "QJ";
-  std::string peer = "PEER";
+  std::string own;
+  std::string peer;
   std::string peer_name;
+  std::string config;
+  CLI::Option* config_option = nullptr;
   std::vector<std::string> names;
   std::string pictures;
   std::string state;
@@ -84,13 +75,14 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
           ->type_name("HOST:PORT");
   app_->add_flag("--tnc", o.tnc,
                  "Every link is a TNC in converse mode: the peer comes from its CONNECTED lines");
-  app_->add_option("--own", o.own, "Own station identifier, at most 9 characters")
-      ->type_name("ID")
-      ->capture_default_str();
+  app_->add_option("--own", o.own,
+                   "Own station identifier, at most 9 characters (default: own in the "
+                   "configuration, else QJ)")
+      ->type_name("ID");
   app_->add_option("--peer", o.peer,
-                   "Peer of links without TNC mode, and of a TNC connection whose call sign is bad")
-      ->type_name("ID")
-      ->capture_default_str();
+                   "Peer of links without TNC mode, and of a TNC connection whose call sign is "
+                   "bad (default: peer in the configuration, else PEER)")
+      ->type_name("ID");
   o.peer_name_option = app_->add_option(
       "--peer-name", o.peer_name,
       "Peer's name for every connection (default: looked up with --name, else the call sign)");
@@ -109,15 +101,25 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
           ->type_name("DIR");
   app_->add_option("--scan-lines", o.scan_lines, "QJ's display mode: 480 or 350")
       ->check(CLI::IsMember({480, 350}).description(""))
-      ->type_name("480|350")
-      ->capture_default_str();
+      ->type_name("480|350");
+  o.config_option = app_->add_option("--config", o.config,
+                                     "Configuration file (default: $XDG_CONFIG_HOME/quarn/"
+                                     "config.toml or ~/.config/quarn/config.toml)")
+                        ->type_name("FILE");
+}
+
+std::optional<std::filesystem::path> StationCommand::ConfigFile() const {
+  if (options_->config_option->count() == 0) return std::nullopt;
+  if (options_->config.empty()) throw InputError("--config: empty value; give a file name");
+  return std::filesystem::path(options_->config);
 }
 
 StationCommand::~StationCommand() = default;
 
 bool StationCommand::parsed() const { return app_->parsed(); }
 
-StationOptions StationCommand::Resolve() const {
+StationOptions StationCommand::Resolve(const Configuration& config,
+                                       const Environment& environment) const {
   const Options& o = *options_;
   StationOptions options;
   for (const std::string& link : o.standard_input) {
@@ -127,14 +129,22 @@ StationOptions StationCommand::Resolve() const {
     options.links.push_back(ParseListenLink(link, o.tnc, "--listen"));
   }
   for (const std::string& link : o.serial) options.links.push_back(ParseSerialLink(link, o.tnc));
+  // Links given on the command line replace the configured ones.
+  if (options.links.empty()) {
+    for (const std::string& link : config.Get("station.links").values) {
+      options.links.push_back(ParseConfiguredLink(link, o.tnc));
+    }
+  }
   if (o.http_option->count() > 0) options.http = ParseListenLink(o.http, false, "--http");
-  if (o.own.size() > qj::kStationIdMax) throw InputError("--own: at most 9 characters");
-  if (o.peer.size() > qj::kStationIdMax) throw InputError("--peer: at most 9 characters");
-  if (o.peer_name.size() > qj::kPeerNameMax) {
+  const ReceiveSettings settings = ResolveReceiveSettings(config, environment);
+  if (settings.own.size() > qj::kStationIdMax) throw InputError("--own: at most 9 characters");
+  if (settings.peer.size() > qj::kStationIdMax) throw InputError("--peer: at most 9 characters");
+  if (settings.peer_name.size() > qj::kPeerNameMax) {
     throw InputError("--peer-name: at most " + std::to_string(qj::kPeerNameMax) + " characters");
   }
-  options.stations = {o.own, o.peer, o.peer_name};
-  options.peer_name_given = o.peer_name_option->count() > 0;
+  options.stations = {settings.own, settings.peer, settings.peer_name};
+  options.peer_name_given = config.Get("peer-name").source != SettingSource::kDefault;
+  options.names = config.Names();
   for (const std::string& entry : o.names) {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos) throw InputError("--name: " + entry + " is not CALL=NAME");
@@ -147,13 +157,10 @@ StationOptions StationCommand::Resolve() const {
     options.names[call] = entry.substr(equals + 1);
   }
   if (o.state_option->count() > 0 && o.state.empty()) throw InputError("--state: empty");
-  if (o.pictures_option->count() > 0 && o.pictures.empty()) throw InputError("--pictures: empty");
   options.state_directory =
       o.state.empty() ? DefaultStateDirectory() : std::filesystem::path(o.state);
-  if (!o.no_save)
-    options.pictures =
-        o.pictures.empty() ? DefaultPicturesDirectory() : std::filesystem::path(o.pictures);
-  options.scan_lines = o.scan_lines;
+  options.pictures = settings.pictures;
+  options.scan_lines = settings.scan_lines;
   return options;
 }
 

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
+#include "apps/config.h"
 #include "apps/station_options.h"
 
 namespace quarn_app {
@@ -18,8 +19,12 @@ class StationCommand {
 
   CLI::App* app() const { return app_; }
   bool parsed() const;
-  // The options in force; InputError naming the option when one is bad.
-  StationOptions Resolve() const;
+  // The configuration file given with --config, if any.
+  std::optional<std::filesystem::path> ConfigFile() const;
+  // The options in force: the command line over `config` (already loaded and
+  // overridden by this command's options). InputError naming the option when
+  // one is bad.
+  StationOptions Resolve(const Configuration& config, const Environment& environment) const;
 
  private:
   struct Options;

@@ -91,4 +91,12 @@ LinkSpec ParseStandardInputLink(const std::string& value, bool tnc_default) {
   return spec;
 }
 
+LinkSpec ParseConfiguredLink(const std::string& value, bool tnc_default) {
+  if (value.starts_with("tcp:")) return ParseListenLink(value.substr(4), tnc_default, "links");
+  if (value.starts_with("serial:")) return ParseSerialLink(value.substr(7), tnc_default);
+  if (value == "-" || value == "-,tnc") return ParseStandardInputLink(value, tnc_default);
+  throw InputError("links: \"" + value +
+                   "\" is none of tcp:HOST:PORT, serial:DEVICE[:BAUD] or - (each with ,tnc)");
+}
+
 }  // namespace quarn_app

@@ -37,6 +37,9 @@ inline constexpr int kSerialBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 576
 LinkSpec ParseListenLink(const std::string& value, bool tnc_default, const char* option);
 LinkSpec ParseSerialLink(const std::string& value, bool tnc_default);
 LinkSpec ParseStandardInputLink(const std::string& value, bool tnc_default);
+// A link of the configuration's [station] links: "tcp:HOST:PORT[,tnc]",
+// "serial:DEVICE[:BAUD][,tnc]" or "-[,tnc]".
+LinkSpec ParseConfiguredLink(const std::string& value, bool tnc_default);
 
 struct StationOptions {
   std::vector<LinkSpec> links;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "apps/errors.h"
+#include "apps/picture_store.h"
 #include "apps/station_page_files.h"
 #include "apps/trace.h"
 
@@ -31,7 +32,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Page requests are served by this many threads; each open event stream holds one.
 constexpr size_t kPageThreads = 24;
 constexpr size_t kPictureNameMax = 255;
-constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// A saved picture is small; anything much larger is not one.
+constexpr size_t kPictureBytesMax = 16u << 20;
 
 std::string Json(std::string_view text) {
   return JsonBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -54,19 +56,6 @@ std::string PictureJson(const SavedPictureInfo& p) {
   return "{\"name\":" + Json(p.name) + ",\"peer\":" + Json(p.peer) + ",\"time\":" + Json(p.time) +
          ",\"width\":" + std::to_string(p.width) + ",\"rows\":" + std::to_string(p.rows) +
          ",\"unfinished\":" + (p.unfinished ? "true" : "false") + "}";
-}
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
-}
-
-std::string Rfc3339(time_t seconds) {
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 // Opens a name of the directory without following a link, as a regular file only.
@@ -100,24 +89,30 @@ std::optional<SavedPictureInfo> ReadSavedPictureInfo(const std::filesystem::path
   if (!name.ends_with(".png")) return std::nullopt;
   const int fd = OpenPictureFile(directory, name);
   if (fd < 0) return std::nullopt;
-  uint8_t header[24];
-  const ssize_t count = ::pread(fd, header, sizeof header, 0);
-  struct stat info;
-  const bool stated = ::fstat(fd, &info) == 0;
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0 || bytes.size() > kPictureBytesMax) break;
+    bytes.insert(bytes.end(), buffer, buffer + count);
+  }
   ::close(fd);
-  if (count != static_cast<ssize_t>(sizeof header) || !stated ||
-      std::memcmp(header, kPngSignature, sizeof kPngSignature) != 0) {
+  try {
+    const PngInfo png = ReadPngInfo(bytes, name);
+    const std::optional<PictureRecord> record = RecordFromChunks(png.text);
+    if (!record) return std::nullopt;  // not a picture the tool saved
+    SavedPictureInfo picture;
+    picture.name = name;
+    picture.peer = record->peer;
+    picture.time = Rfc3339(record->time);
+    picture.width = record->width;
+    picture.rows = record->rows;
+    picture.unfinished = record->state == PictureState::kUnfinished;
+    picture.sort_key = record->time.time_since_epoch().count();
+    return picture;
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  SavedPictureInfo picture;
-  picture.name = name;
-  picture.peer = name.substr(0, name.find('-'));
-  picture.width = static_cast<int>(BigEndian32(header + 16));
-  picture.rows = static_cast<int>(BigEndian32(header + 20));
-  picture.unfinished = name.ends_with("-unfinished.png");
-  picture.time = Rfc3339(info.st_mtim.tv_sec);
-  picture.sort_key = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return picture;
 }
 
 struct StationPage::State {

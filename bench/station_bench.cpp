@@ -174,8 +174,11 @@ int main(int argc, char** argv) {
   std::printf("| Link | Lines | Seconds | Lines/s | Acknowledgement | Picture |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (LinkResult& r : results) {
-    const fs::path saved = work / "pictures" / (r.call + "-0001.png");
-    if (fs::exists(saved)) {
+    fs::path saved;
+    for (const auto& entry : fs::directory_iterator(work / "pictures")) {
+      if (entry.path().filename().string().starts_with(r.call + "-")) saved = entry.path();
+    }
+    if (!saved.empty()) {
       const quarn_app::RgbImage image = quarn_app::ReadRgbPng(saved);
       r.identical = image.width == reference.width && image.height == reference.height &&
                     image.pixels == reference.pixels;

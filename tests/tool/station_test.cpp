@@ -206,8 +206,10 @@ TEST(StationTest, TwoTncConnectionsAtOnceEachGetTheirOwnPeerDriveAndAcknowledgem
 
   EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "PE1XYZ"));
   EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "ON4AAA-2"));
-  const std::vector<std::string> expected = {"ON4AAA-2-0001.png", "PE1XYZ-0001.png"};
-  EXPECT_EQ(Pictures(work.path() / "pictures"), expected);
+  const std::vector<std::string> pictures = Pictures(work.path() / "pictures");
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_TRUE(pictures[0].starts_with("ON4AAA-2-")) << pictures[0];
+  EXPECT_TRUE(pictures[1].starts_with("PE1XYZ-")) << pictures[1];
   EXPECT_EQ(station.out(), "") << "a TCP connection's acknowledgements go back on it alone";
 }
 
@@ -278,6 +280,39 @@ TEST(StationTest, AReceiverIsKeptOffADriveInUse) {
   EXPECT_NE(station.err().find("(56 x 1)"), std::string::npos) << station.err();
 }
 
+TEST(StationTest, TheConfigurationGivesLinksNamesAndTheOwnCallSign) {
+  testing_support::TempDirectory work;
+  tool_testing::WriteFile(work.path() / "config.toml",
+                          "own = \"PA3ABC\"\n[station]\nlinks = [\"tcp:127.0.0.1:0,tnc\"]\n"
+                          "[names]\nPE1XYZ = \"Jan\"\n");
+  Station station(work.path(), {"--config", "config.toml"});
+  const int fd = Connect(station.TcpPort());
+  ASSERT_GE(fd, 0);
+  Send(fd, "*** CONNECTED to PE1XYZ\rsop1\rABCDEFGHIJKLMNOP\reop\r");
+  const std::string ack = "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n";
+  EXPECT_EQ(ReadUntil(fd, ack.size()), ack);
+  ::close(fd);
+  station.WaitFor("ended");
+  EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
+}
+
+TEST(StationTest, AConnectionThatEndsInsideAPictureKeepsWhatThereIs) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--peer", "PE1XYZ"});
+  const int fd = Connect(station.TcpPort());
+  Send(fd, "sop1\rABCDEFGHIJKLMNOP\rABCDEFGHIJKLMNOP\r");
+  station.WaitFor("connection 1 from PE1XYZ");
+  std::this_thread::sleep_for(milliseconds(100));
+  ::close(fd);
+  station.WaitFor("unfinished");
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+  const std::vector<std::string> pictures = Pictures(work.path() / "pictures");
+  ASSERT_EQ(pictures.size(), 1u) << station.err();
+  EXPECT_TRUE(pictures[0].ends_with("-unfinished.png")) << pictures[0];
+  // The rows stay on the peer's drive for its next connection.
+  EXPECT_EQ(fs::file_size(work.path() / "state" / "drives" / "PE1XYZ" / "QJ" / "QUARN.TMP"), 28u);
+}
+
 TEST(StationTest, APseudoTerminalLinkHangsUpAndComesBack) {
   testing_support::TempDirectory work;
   int master = -1, slave = -1;
@@ -340,11 +375,16 @@ TEST(StationTest, ThePageServesItsFilesAndPicturesAndNothingElse) {
 
   EXPECT_EQ(Get(http, "/").first, 200);
   EXPECT_EQ(Get(http, "/page.js").first, 200);
+  std::string saved;
+  for (const std::string& name : Pictures(work.path() / "pictures")) {
+    if (name.starts_with("PEER-")) saved = name;
+  }
+  ASSERT_FALSE(saved.empty());
   const auto [status, list] = Get(http, "/api/pictures");
   EXPECT_EQ(status, 200);
-  EXPECT_NE(list.find("\"PEER-0001.png\""), std::string::npos) << list;
+  EXPECT_NE(list.find("\"" + saved + "\""), std::string::npos) << list;
   EXPECT_EQ(list.find("link.png"), std::string::npos) << "a symlink is no picture: " << list;
-  EXPECT_EQ(Get(http, "/pictures/PEER-0001.png").first, 200);
+  EXPECT_EQ(Get(http, "/pictures/" + saved).first, 200);
   for (const char* target :
        {"/pictures/link.png", "/pictures/../secret.png", "/pictures/..%2fsecret.png",
         "/pictures/%2e%2e%2fsecret.png", "/pictures/.hidden.png", "/../secret.png",
