@@ -142,13 +142,13 @@ TEST_F(HookRunnerTest, AHungHookIsKilledWithItsChildrenAtItsLimit) {
     // The child writes its pid and sleeps; it holds standard error open too.
     HookRunner runner({Shell("sleep 30 & echo $! > " + Path("child").string() + "; wait")},
                       // Long enough for the shell to start its child on a loaded machine.
-                      std::chrono::milliseconds(1000), reports_.Sink());
+                      std::chrono::milliseconds(3000), reports_.Sink());
     runner.Run(Picture());
     // Run returns at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_THAT(reports_.warnings(), HasSubstr("still running after 1 s; killed"));
+  EXPECT_THAT(reports_.warnings(), HasSubstr("still running after 3 s; killed"));
   const std::string child = Read("child");
   ASSERT_FALSE(child.empty());
   // Killed with its group: the sleeping child is gone (or a zombie of init).
