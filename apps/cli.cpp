@@ -99,6 +99,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
                         "Wait for another receiver on the same drive to end, instead of refusing");
   receive_app->add_flag("-q,--quiet", receive.quiet,
                         "Only warnings and errors on standard error, no events or summary");
+  std::string view = "auto";
+  receive_app
+      ->add_option("--view", view,
+                   "Live view of the picture on the terminal of standard error: auto (the best "
+                   "the terminal answers for; off when standard error is no terminal), symbols, "
+                   "sixels, kitty or off")
+      ->check(CLI::IsMember({"auto", "symbols", "sixels", "kitty", "off"}))
+      ->capture_default_str();
 
   SendCommandLine send(app);
   CLI::App* send_app = send.app();
@@ -171,6 +179,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       if (pictures_option->count() > 0) receive.pictures = pictures;
       if (vram_option->count() > 0) receive.vram = vram;
       if (trace_option->count() > 0) receive.trace = trace;
+      receive.view = ParseViewMode(view).value_or(ViewMode::kOff);
       result.command = CommandLine::Command::kReceive;
       return result;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/live_view.h"
 #include "apps/receiver.h"
 #include "apps/reporter.h"
 
@@ -26,10 +27,11 @@ struct ReceiveCommand {
   std::optional<std::filesystem::path> pictures;
   std::optional<std::filesystem::path> vram;
   std::optional<std::filesystem::path> trace;
-  bool fresh = false;          // remove the spool file before QUARN starts
-  bool wait = false;           // wait for the drive's lock instead of refusing
-  bool quiet = false;          // for the Reporter: warnings and errors only
-  bool trace_machine = false;  // with trace: the machine's own record inside each call
+  bool fresh = false;              // remove the spool file before QUARN starts
+  bool wait = false;               // wait for the drive's lock instead of refusing
+  bool quiet = false;              // for the Reporter: warnings and errors only
+  bool trace_machine = false;      // with trace: the machine's own record inside each call
+  ViewMode view = ViewMode::kOff;  // the live view; the caller opens it (ReceiveControl)
 };
 
 // How a running receive learns that it is to stop, and a hook for what watches
@@ -53,6 +55,9 @@ struct ReceiveControl {
   std::function<void()> on_idle;
   // Called once the input has ended, before the end-of-session outputs.
   std::function<void()> input_ended;
+  // Called before each text QUARN sends is written to standard output (a view
+  // on the same terminal makes way for it); must not throw.
+  std::function<void()> before_send;
 };
 
 // $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive. Only an
