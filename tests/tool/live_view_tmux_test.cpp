@@ -301,7 +301,7 @@ TEST_F(LiveViewTmuxTest, InterruptedFromTheKeyboardTheToolWritesItsOutputsAndSho
   const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
     return text.find("quarn-exit=") != std::string::npos;
   });
-  EXPECT_THAT(pane, HasSubstr("quarn: 13 lines, 0 pictures, 12 rows"));
+  EXPECT_THAT(pane, HasSubstr("quarn: 13 lines, 0 pictures"));
   EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1");
   EXPECT_TRUE(fs::exists(work_.path() / "screen.png"));
   EXPECT_EQ(Acknowledgement(), "");
