@@ -28,10 +28,10 @@ constexpr int kPixelsPerRowByte = 4;
 constexpr float kDefaultFontRatio = 0.5f;
 constexpr int kDefaultCellWidthPx = 10;
 constexpr int kDefaultCellHeightPx = 20;
-// The preview's largest size: what an 80 x 24 terminal shows, and what
+// The preview's largest size: about what an 80 x 24 terminal shows, and what
 // libchafa draws in a few milliseconds.
 constexpr int kPreviewColumnsMax = 64;
-constexpr int kPreviewRowsMax = 22;
+constexpr int kPreviewRowsMax = 20;
 // What one cell of the preview takes to draw until a drawing has shown it.
 constexpr auto kFirstCellCost = std::chrono::microseconds(10);
 
