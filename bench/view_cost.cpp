@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/dither.h"
 #include "apps/sender.h"
 
 extern char** environ;
@@ -108,17 +109,18 @@ int main(int argc, char** argv) {
       out << "eop\r\n";
     } else {
       // Soft shading, dithered as the sender does a photograph.
-      quarn_app::GreyImage image;
+      quarn_app::LinearImage image;
       image.width = kRowBytes * 4;
       image.height = kRows;
       for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x) {
           const double shade = 0.5 + 0.25 * std::sin(x / 17.0) + 0.25 * std::cos(y / 41.0);
-          image.pixels.push_back(static_cast<uint8_t>(std::clamp(shade, 0.0, 1.0) * 255));
+          image.pixels.push_back(static_cast<float>(std::clamp(shade, 0.0, 1.0)));
         }
       }
-      out << quarn_app::EncodeTransfer(quarn_app::Quantise(image, true),
-                                       quarn_app::ControlMarking::kLineBreaks);
+      out << quarn_app::EncodeTransfer(
+          quarn_app::Dither(image, quarn_app::DitherMethod::kFloydSteinberg),
+          quarn_app::ControlMarking::kLineBreaks);
     }
   }
 
