@@ -149,8 +149,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   std::string receive_config;
   CLI::Option* receive_config_option =
       receive_app->add_option("--config", receive_config, kConfigHelp)->type_name("FILE");
-  // --no-save, --on-picture and --hook-timeout; the view is not the receive's yet.
-  const auto receive_settings = AddSettingOptions(*receive_app, {"view"});
+  // --no-save, --on-picture, --hook-timeout and --view.
+  const auto receive_settings = AddSettingOptions(*receive_app);
   receive_app->footer(
       "Examples:\n"
       "  quarn receive --own PA3ABC --peer PE1XYZ transfer.txt\n"
@@ -308,6 +308,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       if (screen_option->count() > 0) receive.screen = screen;
       if (vram_option->count() > 0) receive.vram = vram;
       if (trace_option->count() > 0) receive.trace = trace;
+      receive.view = ParseViewMode(settings.view).value_or(ViewMode::kOff);
       result.command = CommandLine::Command::kReceive;
       return result;
     }

@@ -433,6 +433,7 @@ class ReceiveRun {
 
   void StartTransfer(const ReceiveControl& control) {
     after_call_ = control.after_call;
+    before_send_ = control.before_send;
     session_.StartTransfer();
     const uintmax_t bytes = session_.SpoolBytes();
     if (bytes == 0) {
@@ -606,6 +607,7 @@ class ReceiveRun {
 
   void Send(std::span<const uint8_t> text) {
     if (!send_failure_.empty()) return;
+    if (before_send_) before_send_();
     if (const int error = WriteFully(stdout_fd_, text); error != 0) {
       send_failure_ = std::string("standard output: cannot write: ") + std::strerror(error) +
                       "; the link is taken as closed";
@@ -795,6 +797,7 @@ class ReceiveRun {
   HookReports hook_reports_;
   std::unique_ptr<HookRunner> hooks_;  // after hook_reports_: it reports there until it ends
   std::function<void(const ReceiveSession&)> after_call_;
+  std::function<void()> before_send_;
   std::unique_ptr<AtomicOutputFile> trace_;
   std::optional<MachineTrace> machine_trace_;
   std::string trace_failure_;

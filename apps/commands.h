@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/hooks.h"
+#include "apps/live_view.h"
 #include "apps/receiver.h"
 #include "apps/reporter.h"
 
@@ -42,6 +43,7 @@ struct ReceiveCommand {
   std::optional<std::chrono::sys_seconds> picture_time;
   // Said once the receive starts (a relative XDG directory ignored, say).
   std::vector<std::string> settings_warnings;
+  ViewMode view = ViewMode::kOff;  // the live view; the caller opens it (ReceiveControl)
 };
 
 // How a running receive learns that it is to stop, and a hook for what watches
@@ -65,6 +67,9 @@ struct ReceiveControl {
   std::function<void()> on_idle;
   // Called once the input has ended, before the end-of-session outputs.
   std::function<void()> input_ended;
+  // Called before each text QUARN sends is written to standard output (a view
+  // on the same terminal makes way for it); must not throw.
+  std::function<void()> before_send;
 };
 
 // $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive. Only an

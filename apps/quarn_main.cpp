@@ -2,16 +2,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apps/cli.h"
 #include "apps/commands.h"
 #include "apps/errors.h"
+#include "apps/live_view.h"
 #include "apps/pictures_command.h"
 #include "apps/reporter.h"
 #include "apps/send_command.h"
@@ -53,6 +56,31 @@ int main(int argc, char** argv) {
       control.stop_reason = [] {
         const char* name = ::sigabbrev_np(quarn_app::StopSignal());
         return name != nullptr ? std::string("SIG") + name : std::string();
+      };
+      // The live view follows the session from its start to the end of the input.
+      std::unique_ptr<quarn_app::LiveView> view;
+      const bool reads_stdin =
+          line.receive.transcripts.empty() ||
+          std::find(line.receive.transcripts.begin(), line.receive.transcripts.end(),
+                    quarn_app::kStandardStream) != line.receive.transcripts.end();
+      control.attach = [&](quarn_app::ReceiveSession& session) {
+        view = quarn_app::OpenLiveView(line.receive.view, session, reporter, STDERR_FILENO,
+                                       STDIN_FILENO, STDOUT_FILENO, reads_stdin,
+                                       line.receive.stations.peer_station);
+        if (view) quarn_app::SetImmediateEndHook(&quarn_app::RestoreTerminalAfterSignal);
+      };
+      control.after_call = [&](const quarn_app::ReceiveSession&) {
+        if (view) view->AfterCall();
+      };
+      control.idle_timeout_ms = [&] { return view ? view->IdleTimeoutMs() : -1; };
+      control.on_idle = [&] {
+        if (view) view->OnIdle();
+      };
+      control.before_send = [&] {
+        if (view) view->BeforeOutput();
+      };
+      control.input_ended = [&] {
+        if (view) view->Close();
       };
       const int code =
           quarn_app::RunReceive(line.receive, STDIN_FILENO, STDOUT_FILENO, reporter, control);

@@ -21,7 +21,7 @@ _quarn() {
 
   local options
   case $command in
-    receive) options="-h --help --own --peer --peer-name --drive --program --scan-lines --screen --pictures --vram --trace --trace-machine --fresh --wait -q --quiet --config --no-save --on-picture --hook-timeout" ;;
+    receive) options="-h --help --own --peer --peer-name --drive --program --scan-lines --screen --pictures --vram --trace --trace-machine --view --fresh --wait -q --quiet --config --no-save --on-picture --hook-timeout" ;;
     send) options="-h --help --width --fit --rows --max-rows --auto-level --no-auto-level --gamma --contrast --brightness --dither --mark --baud --preview -o --output" ;;
     station) options="-h --help --listen --serial --http --tnc --own --peer --peer-name --name --pictures --no-save --state --scan-lines --config" ;;
     pictures) options="-h --help --json --config" ;;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev libchafa-dev
   clang libclang-rt-14-dev clang-format
   libvips-dev tmux imagemagick python3-numpy
   libasio-dev libcpp-httplib-dev
