@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "apps/errors.h"
+#include "apps/png_io.h"
 
 namespace quarn_app {
 
@@ -391,6 +392,11 @@ ImageInput ImageInput::FromMemory(std::span<const uint8_t> bytes, const std::str
   InitVips();
   if (bytes.size() > kMaxInputBytes) {
     throw InputError(TooLarge(name, kMaxInputBytes));
+  }
+  // libvips reads PNG files with libpng, which allocates each chunk at its
+  // declared length before reading it.
+  if (Sniff(bytes) == ImageFormat::kPng && !PngChunksFitTheData(bytes)) {
+    throw InputError(name + ": not a readable PNG image (a chunk runs past the end of the data)");
   }
   State state;
   state.name = name;

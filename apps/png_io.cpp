@@ -24,6 +24,9 @@ Image Decode(std::span<const uint8_t> png, const std::string& name, png_uint_32 
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
+  if (!PngChunksFitTheData(png)) {
+    throw InputError(name + ": damaged PNG image (a chunk runs past the end of the data)");
+  }
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     throw InputError(name + ": not a readable PNG image (" + image.message + ")");
   }
@@ -269,6 +272,25 @@ PngInfo ReadPngInfo(std::span<const uint8_t> png, const std::string& name) {
   result.bit_depth = header.bit_depth;
   result.color_type = header.color_type;
   return result;
+}
+
+// libpng allocates a chunk's buffer at its declared length before it reads the
+// chunk, so a few bytes declaring a chunk of 2 GB would take 2 GB. A chunk that
+// runs past the end of the data is damage, whatever it is.
+bool PngChunksFitTheData(std::span<const uint8_t> png) {
+  constexpr size_t kSignatureBytes = 8;
+  constexpr size_t kChunkFrameBytes = 12;  // length, type, CRC
+  constexpr size_t kLengthAndTypeBytes = 8;
+  size_t at = kSignatureBytes;
+  // Once a chunk's length and type are there, libpng goes by the length.
+  while (at + kLengthAndTypeBytes <= png.size()) {
+    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 |
+                            uint32_t{png[at + 2]} << 8 | uint32_t{png[at + 3]};
+    const size_t left = png.size() - at;
+    if (left < kChunkFrameBytes || length > left - kChunkFrameBytes) return false;
+    at += kChunkFrameBytes + length;
+  }
+  return true;
 }
 
 GreyImage DecodeGreyPng(std::span<const uint8_t> png, const std::string& name) {

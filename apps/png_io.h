@@ -34,6 +34,11 @@ GreyImage ReadGreyPng(const std::filesystem::path& path);
 RgbImage DecodeRgbPng(std::span<const uint8_t> png, const std::string& name);
 RgbImage ReadRgbPng(const std::filesystem::path& path);
 
+// Whether every chunk of a PNG file whose length and type are there also has
+// its data and CRC there. libpng allocates a chunk at its declared length
+// before reading it, so a decoder is to refuse a file for which this is false.
+bool PngChunksFitTheData(std::span<const uint8_t> png);
+
 std::vector<uint8_t> EncodeRgbPng(const RgbImage& image);
 std::vector<uint8_t> EncodeGreyPng(const GreyImage& image);
 

@@ -1,12 +1,12 @@
 #include "fuzz/fuzz_harness.h"
 
 #include <stdlib.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,8 +21,10 @@
 #include "machine/machine.h"
 #include "msdos/dos.h"
 #include "msdos/errors.h"
+#include "msdos/int21_dispatch.h"
 #include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
+#include "plugin/resident_state.h"
 #include "qj/qj_host.h"
 #include "support/allocation_counter.h"
 
@@ -48,9 +50,15 @@ constexpr uint8_t kOldDos = 1 << 3;
 constexpr uint8_t kNameIsPeer = 1 << 4;
 constexpr uint8_t kShortScreen = 1 << 5;
 constexpr uint8_t kLongLeftover = 1 << 6;
+constexpr uint8_t kUntracedRun = 1 << 7;
+// Bits of byte 1: the left-over spool file's bytes, and a second run when both
+// top bits are set (a quarter of what the fuzzer makes: it costs a whole run).
+constexpr uint8_t kLeftoverMask = 0x3F;
+constexpr uint8_t kTwin = 0xC0;
 
 // Every row line redraws the whole picture, so work grows with the square of
-// the rows; an input ends once its calls have written this many video bytes.
+// the rows; an input ends once its calls have drawn this many video bytes (the
+// picture's rows as the spool file holds them, and the emblem), traced or not.
 // A left-over spool file of kLongLeftoverBytes reaches the rows that wrap round
 // the video window (from row 707 on) in a few calls.
 constexpr uint64_t kVideoWriteBudget = 60000;
@@ -87,23 +95,21 @@ constexpr uint16_t kHookSegment = 0xF000;
 constexpr pc::FarPtr kDosHook{kHookSegment, 0x0000};
 constexpr pc::FarPtr kSendTextHook{kHookSegment, 0x0010};
 constexpr pc::FarPtr kStationInfoHook{kHookSegment, 0x0020};
-constexpr uint8_t kDosInterrupt = 0x21;
-
-// DOS functions.
-constexpr uint8_t kGetVersion = 0x30;
-constexpr uint8_t kCreate = 0x3C;
-constexpr uint8_t kOpen = 0x3D;
-constexpr uint8_t kClose = 0x3E;
-constexpr uint8_t kRead = 0x3F;
-constexpr uint8_t kWrite = 0x40;
-constexpr uint8_t kDelete = 0x41;
-constexpr uint8_t kSeek = 0x42;
-constexpr uint8_t kReadWriteAccess = 2;
+using msdos::kCloseFile;
+using msdos::kCreateFile;
+using msdos::kDeleteFile;
+using msdos::kDosInterrupt;
+using msdos::kGetVersion;
+using msdos::kMoveFilePointer;
+using msdos::kNameScanBytes;
+using msdos::kOpenFile;
+using msdos::kReadFile;
+using msdos::kReadWriteAccess;
+using msdos::kWriteFile;
 constexpr uint16_t kPredefinedHandles = 5;
-constexpr uint16_t kNameScanBytes = 256;
 
-constexpr uint8_t kFaultableFunctions[8] = {kCreate, kOpen,   kClose, kRead,
-                                            kWrite,  kDelete, kSeek,  kOpen};
+constexpr uint8_t kFaultableFunctions[8] = {kCreateFile, kOpenFile,   kCloseFile,       kReadFile,
+                                            kWriteFile,  kDeleteFile, kMoveFilePointer, kOpenFile};
 constexpr uint16_t kFaultErrors[5] = {msdos::kFileNotFound, msdos::kPathNotFound,
                                       msdos::kTooManyOpenFiles, msdos::kAccessDenied,
                                       msdos::kInvalidHandle};
@@ -118,6 +124,7 @@ constexpr uint32_t kBytesPerScanLine = 80;
 constexpr uint32_t kEmblemRows = 48;
 constexpr uint32_t kEmblemFirstColumn = 64;
 constexpr uint32_t kEmblemLastColumn = 69;
+constexpr uint32_t kEmblemScreenBytes = kEmblemLastColumn - kEmblemFirstColumn + 1;
 constexpr uint32_t kVideoWindowBytes = 0x10000;
 
 // The stack of one call: QJ's far call, the line's far reference, the
@@ -175,17 +182,12 @@ TreeSnapshot Snapshot(const fs::path& root, const fs::path& spool) {
   return tree;
 }
 
-// What the watches report: every change to an entry of a watched directory.
-constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-
 // A host directory behind drive C: for one program path, with its directories
-// and decoys, and a watch on every directory in it.
+// and decoys.
 struct WorkDrive {
   fs::path root;
   fs::path spool;  // the spool file's host path
   TreeSnapshot baseline;
-  std::map<int, fs::path> watches;  // watch descriptor: directory
   bool ready = false;
 };
 
@@ -197,15 +199,12 @@ class WorkDrives {
   static constexpr size_t kCount = 16;
 
   WorkDrives() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-fuzz-XXXXXX").string();
+    std::string pattern = (ScratchDirectory() / "quarn-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     base_ = pattern;
-    watcher_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watcher_ < 0) throw std::runtime_error("inotify_init1 failed");
     for (size_t i = 0; i < kCount; ++i) drives_[i].root = base_ / ("drive" + std::to_string(i));
   }
   ~WorkDrives() {
-    close(watcher_);
     std::error_code ignored;
     fs::remove_all(base_, ignored);
   }
@@ -215,49 +214,15 @@ class WorkDrives {
   WorkDrive& drive(size_t place) { return drives_[place]; }
 
   // Empties the drive's root and forgets what it held.
-  void Clear(WorkDrive& drive) {
-    for (const auto& [watch, directory] : drive.watches) inotify_rm_watch(watcher_, watch);
-    drive.watches.clear();
+  static void Clear(WorkDrive& drive) {
     drive.ready = false;
     std::error_code ignored;
     fs::remove_all(drive.root, ignored);
     fs::create_directories(drive.root);
   }
 
-  void WatchEveryDirectory(WorkDrive& drive) {
-    Watch(drive, drive.root);
-    for (const auto& entry : fs::recursive_directory_iterator(drive.root)) {
-      if (entry.is_directory()) Watch(drive, entry.path());
-    }
-  }
-
-  // Hands each change reported since the last call to report(directory, name, mask).
-  template <typename Report>
-  void TakeChanges(const WorkDrive& drive, Report report) {
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t got = read(watcher_, buffer, sizeof buffer);
-      if (got <= 0) return;
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_IGNORED) continue;
-        const auto directory = drive.watches.find(event->wd);
-        const fs::path where = directory == drive.watches.end() ? fs::path() : directory->second;
-        report(where, std::string(event->len > 0 ? event->name : ""), event->mask);
-      }
-    }
-  }
-
  private:
-  void Watch(WorkDrive& drive, const fs::path& directory) {
-    const int watch = inotify_add_watch(watcher_, directory.c_str(), kWatchedChanges);
-    if (watch < 0) throw std::runtime_error("cannot watch " + directory.string());
-    drive.watches[watch] = directory;
-  }
-
   fs::path base_;
-  int watcher_ = -1;
   WorkDrive drives_[kCount];
 };
 
@@ -294,15 +259,48 @@ enum class CallKind {
   kEnd,    // "eop": the spool file, the picture's rows, the emblem
 };
 
+// What one call left behind that does not depend on the trace.
+struct CallOutcome {
+  uint8_t bl;
+  std::vector<std::vector<uint8_t>> sent;
+  std::optional<uint64_t> spool_bytes;
+  bool operator==(const CallOutcome&) const = default;
+};
+
+// A whole run, for a second run of the same input to match.
+struct RunRecord {
+  std::vector<CallOutcome> calls;
+  std::vector<uint8_t> planes;
+  std::optional<std::vector<uint8_t>> spool;
+};
+
+std::optional<std::vector<uint8_t>> FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Traced, every port and video write is checked as it happens; untraced, the
+// bus takes its plain path and video memory is checked by what each drawing
+// call changed.
+enum class Mode { kTraced, kUntraced };
+
 class Run {
  public:
-  explicit Run(Reader& in) : in_(in) {}
+  // The run records what it did into `record`, if given, or matches every
+  // outcome against `reference`, if given, a run of the input in the other mode.
+  Run(Reader& in, Mode mode, RunRecord* record, const RunRecord* reference)
+      : in_(in), mode_(mode), record_(record), reference_(reference) {}
 
   void Execute() {
     SetUp();
     int calls = 0;
+    const size_t call_limit =
+        reference_ != nullptr ? reference_->calls.size() : static_cast<size_t>(kMaxCalls);
     std::vector<uint8_t> last_line;
-    auto more = [&] { return calls < kMaxCalls && video_writes_ < kVideoWriteBudget; };
+    auto more = [&] {
+      return static_cast<size_t>(calls) < call_limit && video_drawn_ < kVideoWriteBudget;
+    };
     while (!in_.empty() && more()) {
       ++operation_;
       const uint8_t op = in_.Byte() & kOpMask;
@@ -326,14 +324,20 @@ class Run {
       }
     }
     ClearFaults();
+    if (reference_ != nullptr && static_cast<size_t>(calls) != reference_->calls.size()) {
+      Fail("the input made " + std::to_string(calls) + " calls, in the other mode " +
+           std::to_string(reference_->calls.size()));
+    }
   }
 
  private:
+  bool traced() const { return mode_ == Mode::kTraced; }
+
   // --- set-up ---------------------------------------------------------------
 
   void SetUp() {
     const uint8_t setup = in_.Byte();
-    const uint8_t leftover_bytes = in_.Byte();
+    const uint8_t leftover_bytes = in_.Byte() & kLeftoverMask;
     stations_.own_station = in_.Text(in_.Byte() % 10);
     stations_.peer_station = in_.Text(in_.Byte() % 10);
     stations_.peer_name = in_.Text(in_.Byte());
@@ -349,7 +353,7 @@ class Run {
     if (drive_->ready) {
       unlink(drive_->spool.c_str());
     } else {
-      drives.Clear(*drive_);
+      WorkDrives::Clear(*drive_);
     }
     const fs::path& root = drive_->root;
 
@@ -363,6 +367,10 @@ class Run {
     dos_->SetCurrentDirectory('C', "\\");
     dos_->SetVersion(old_dos ? 2 : 5, 0);
     qj_->Install();
+    qj_->SetSendObserver([this](const qj::SentText& sent) {
+      PauseCounting pause;
+      sent_in_call_.push_back(sent);
+    });
 
     if (!drive_->ready) {
       if (const auto cut = program_path_.find_last_of("\\/"); cut != std::string::npos && cut > 2) {
@@ -376,7 +384,6 @@ class Run {
       drive_->spool = *spool_host;
       PlaceDecoys();
       drive_->baseline = Snapshot(root, drive_->spool);
-      drives.WatchEveryDirectory(*drive_);
     }
     // Until this input has passed, the drive may hold anything.
     drive_->ready = false;
@@ -395,8 +402,8 @@ class Run {
     slot_ = qj_->registrations().front().slot;
     InstallHooks(started.psp);
     spool_bytes_ = SpoolBytesOnDisk();
-    // What the set-up itself changed is no call's doing.
-    drives.TakeChanges(*drive_, [](const fs::path&, const std::string&, uint32_t) {});
+    handles_open_ = dos_->OpenHandles(qj_->psp()).size();
+    if (!traced()) shadow_ = Planes();
   }
 
   // The spool file's DOS name as the start call builds it.
@@ -426,15 +433,15 @@ class Run {
   }
 
   // INT 21h and QJ's two services pass through routines of the harness, which
-  // stop the allocation count while the platform runs.
+  // stop the allocation count while the platform runs. Only a traced run sees
+  // each port and video write; an untraced one takes the bus's plain path.
   void InstallHooks(uint16_t psp) {
     pc::Machine& m = *machine_;
     previous_int21_ = m.InterruptVector(kDosInterrupt);
     m.PlaceRoutine(kDosHook, [this](pc::Cpu& cpu) { OnDosCall(cpu); });
     m.SetInterruptVector(kDosInterrupt, kDosHook);
 
-    const auto data_segment =
-        static_cast<uint16_t>(psp + quarn::plugin::kPspParagraphs + quarn::plugin::kDataSegment);
+    const uint16_t data_segment = quarn::plugin::ResidentState(m, psp).data_segment();
     const pc::FarPtr send_text_slot{data_segment, quarn::host::kSendTextEntryOffset};
     const pc::FarPtr station_info_slot{data_segment, quarn::host::kStationInfoEntryOffset};
     send_text_entry_ = m.ReadFarPtr(send_text_slot);
@@ -449,13 +456,13 @@ class Run {
     });
     m.WriteFarPtr(send_text_slot, kSendTextHook);
     m.WriteFarPtr(station_info_slot, kStationInfoHook);
-    m.SetTraceSink([this](const pc::TraceEvent& event) { OnTrace(event); });
+    if (traced()) m.SetTraceSink([this](const pc::TraceEvent& event) { OnTrace(event); });
   }
 
   // --- operations -----------------------------------------------------------
 
   void CallStart() {
-    context_ = "the start call";
+    context_ = Context::kStart;
     const qj::CallResult result = Invoke(CallKind::kStart, [&] { return qj_->CallStart(slot_); });
     started_ = true;
     row_bytes_ = 0;
@@ -468,8 +475,10 @@ class Run {
   }
 
   void CallLine(const std::vector<uint8_t>& line) {
-    context_ = "the line " + Printable(line);
-    const std::string working(line.begin(), line.empty() ? line.end() : line.end() - 1);
+    context_ = Context::kLine;
+    context_line_ = &line;
+    const std::string_view working(reinterpret_cast<const char*>(line.data()),
+                                   line.empty() ? 0 : line.size() - 1);
     CallKind kind = CallKind::kQuiet;
     uint8_t width = 0;
     if (working == "sop1") width = 14;
@@ -507,7 +516,7 @@ class Run {
         const uint8_t function = kFaultableFunctions[parameter & 7];
         faults.fail_calls.push_back({function, 1u + ((parameter >> 3) & 3),
                                      kFaultErrors[(parameter >> 5) % std::size(kFaultErrors)]});
-        if (function == kClose) close_may_fail_ = true;
+        if (function == kCloseFile) close_may_fail_ = true;
         break;
       }
       case 1:
@@ -545,12 +554,17 @@ class Run {
 
   template <typename Call>
   qj::CallResult Invoke(CallKind kind, Call call) {
-    const size_t handles_before = dos_->OpenHandles(qj_->psp()).size();
     violation_.clear();
     kind_ = kind;
     map_mask_selected_ = false;
     map_mask_ = 0;
-    spool_size_known_ = false;
+    // Only a create, write or delete changes the spool file's size.
+    spool_size_known_ = true;
+    picture_rows_ = row_bytes_ == 0 ? 0 : (spool_bytes_.value_or(0) + row_bytes_ - 1) / row_bytes_;
+    opened_.clear();
+    opened_any_ = false;
+    spool_touched_ = false;
+    sent_in_call_.clear();
     in_call_ = true;
     qj::CallResult result{};
     uint64_t allocations = 0;
@@ -568,14 +582,18 @@ class Run {
     if (allocations != 0) {
       Fail("the plug-in allocated " + std::to_string(allocations) + " times on the heap");
     }
-    const std::vector<uint16_t> handles = dos_->OpenHandles(qj_->psp());
-    if (handles.size() > handles_before) {
-      if (!close_may_fail_) {
-        Fail(std::to_string(handles.size() - handles_before) + " file handle(s) left open");
+    // Handles come only from an open or a create of this call, and those it
+    // closed again are gone.
+    if (opened_any_ && !opened_.empty()) {
+      const size_t handles = dos_->OpenHandles(qj_->psp()).size();
+      if (handles > handles_open_) {
+        if (!close_may_fail_) {
+          Fail(std::to_string(handles - handles_open_) + " file handle(s) left open");
+        }
+        // A close that failed on purpose leaves its handle open; QJ closes it, so
+        // that later calls find the handles they need.
+        ReleaseHandlesAbove(handles_open_);
       }
-      // A close that failed on purpose leaves its handle open; QJ closes it, so
-      // that later calls find the handles they need.
-      ReleaseHandlesAbove(handles_before);
     }
     return result;
   }
@@ -587,7 +605,7 @@ class Run {
     dos_->SetCurrentPsp(qj_->psp());
     for (size_t i = keep; i < handles.size(); ++i) {
       pc::Registers& r = machine_->regs();
-      r.ax = uint16_t{kClose} << 8;
+      r.ax = uint16_t{kCloseFile} << 8;
       r.bx = handles[i];
       machine_->Int(kDosInterrupt);
     }
@@ -603,34 +621,88 @@ class Run {
     }
     CheckAcknowledgements(acknowledgements);
 
-    std::string changed;
-    Drives().TakeChanges(*drive_,
-                         [&](const fs::path& directory, const std::string& name, uint32_t mask) {
-                           if (directory / name == spool_host_ || !changed.empty()) return;
-                           changed = (directory / name).string() + " (" + ChangeName(mask) + ")";
-                         });
-    if (!changed.empty()) Fail("a file other than the spool file changed: " + changed);
-
-    const std::optional<uint64_t> on_disk = SpoolBytesOnDisk();
+    // Every name the call handed DOS was the spool file's and every handle it
+    // used came from those names (OnDosCall), so only the spool file can have
+    // changed, and only when the call created, wrote or deleted.
+    const std::optional<uint64_t> on_disk = spool_touched_ ? SpoolBytesOnDisk() : spool_bytes_;
     if (!faults_armed_ && on_disk != expected_spool) {
       Fail("the spool file holds " + Describe(on_disk) + ", it should hold " +
            Describe(expected_spool));
     }
+    if (kind_ == CallKind::kRow || kind_ == CallKind::kEnd) {
+      const uint64_t rows = std::max(RowsOf(spool_bytes_), RowsOf(on_disk));
+      if (!traced()) CheckVideoChanges(rows);
+      video_drawn_ += rows * (row_bytes_ / 2u) * ega::kPlaneCount;
+      if (kind_ == CallKind::kEnd)
+        video_drawn_ += kEmblemRows * kEmblemScreenBytes * ega::kPlaneCount;
+    }
     spool_bytes_ = on_disk;
     if (!spool_bytes_) read_only_ = false;
     ClearFaults();
+    MatchOrRecord(CallOutcome{result.bl, {}, on_disk});
+  }
+
+  uint64_t RowsOf(std::optional<uint64_t> spool_bytes) const {
+    return row_bytes_ == 0 ? 0 : (spool_bytes.value_or(0) + row_bytes_ - 1) / row_bytes_;
+  }
+
+  // Untraced: video memory may differ from what it held before the call only
+  // in the picture's rows (`rows` of them at the most) and, at "eop", in the
+  // emblem's rectangle. What a call wrote there is taken into the shadow copy;
+  // anything else that differs was written where nothing may be.
+  void CheckVideoChanges(uint64_t rows) {
+    const uint64_t last_row_line = std::min<uint64_t>(rows, kVideoWindowBytes);
+    const uint32_t row_width = row_bytes_ / 2u;
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      const auto live = adapter_->plane(k);
+      uint8_t* shadow = shadow_.data() + static_cast<size_t>(k) * ega::kPlaneBytes;
+      for (uint64_t row = 0; row < last_row_line; ++row) {
+        const auto at =
+            static_cast<uint32_t>((kPictureOffset + row * kBytesPerScanLine) % kVideoWindowBytes);
+        const uint32_t width = std::min(row_width, kVideoWindowBytes - at);
+        std::memcpy(shadow + at, live.data() + at, width);
+        if (width < row_width) std::memcpy(shadow, live.data(), row_width - width);
+      }
+      if (kind_ == CallKind::kEnd) {
+        for (uint32_t row = 0; row < kEmblemRows; ++row) {
+          const uint32_t at = row * kBytesPerScanLine + kEmblemFirstColumn;
+          std::memcpy(shadow + at, live.data() + at, kEmblemScreenBytes);
+        }
+      }
+      if (std::memcmp(shadow, live.data(), ega::kPlaneBytes) != 0) {
+        uint32_t at = 0;
+        while (shadow[at] == live[at]) ++at;
+        Fail("plane " + std::to_string(k) + " changed at " + Hex(at) + ", outside the picture's " +
+             std::to_string(rows) + " rows of " + std::to_string(row_bytes_) +
+             " bytes and the emblem");
+      }
+    }
+  }
+
+  void MatchOrRecord(CallOutcome outcome) {
+    for (const qj::SentText& sent : sent_in_call_) outcome.sent.push_back(sent.text);
+    const size_t call = calls_checked_++;
+    if (record_ != nullptr) record_->calls.push_back(std::move(outcome));
+    if (reference_ == nullptr) return;
+    const CallOutcome& other = reference_->calls[call];
+    if (outcome.bl != other.bl || outcome.spool_bytes != other.spool_bytes ||
+        outcome.sent != other.sent) {
+      Fail("call " + std::to_string(call + 1) + " returned BL " + std::to_string(outcome.bl) +
+           ", the spool file " + Describe(outcome.spool_bytes) + " and " +
+           std::to_string(outcome.sent.size()) + " text(s); in the other mode, BL " +
+           std::to_string(other.bl) + ", " + Describe(other.spool_bytes) + " and " +
+           std::to_string(other.sent.size()) + " text(s)");
+    }
   }
 
   void CheckAcknowledgements(size_t expected) {
-    const auto& sent = qj_->sent_texts();
-    // QJ keeps the texts of the current call alone.
-    const size_t count = sent.size();
+    const size_t count = sent_in_call_.size();
     if (count != expected) {
       Fail(std::to_string(count) + " text(s) handed to QJ, " + std::to_string(expected) +
            " expected");
     }
     if (count == 0) return;
-    const qj::SentText& text = sent.back();
+    const qj::SentText& text = sent_in_call_.back();
     if (text.bl != slot_ || text.cl != 0) Fail("SendText passed the wrong slot or CL");
     const uint8_t last = text.text.empty() ? 0 : text.text.back();
     if (text.bh != (last == '\r' ? 0 : 1)) Fail("SendText passed the wrong BH");
@@ -654,31 +726,54 @@ class Run {
     return text;
   }
 
-  static std::string ChangeName(uint32_t mask) {
-    if (mask & IN_CREATE) return "created";
-    if (mask & (IN_DELETE | IN_DELETE_SELF)) return "deleted";
-    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return "written";
-    if (mask & IN_ATTRIB) return "attributes changed";
-    if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return "moved";
-    if (mask & IN_Q_OVERFLOW) return "too many changes";
-    return "changed";
-  }
-
  public:
-  // The whole drive against the picture taken when it was made: the backstop
-  // to the watches, once an input has run.
-  void CheckTheWholeDrive() {
-    context_ = "the end of the input";
+  // The whole drive against the picture taken when it was made, once an input
+  // has run; and video memory and the spool file against the other mode's run.
+  void Finish() {
+    context_ = Context::kEnd;
+    if (!traced() && !PlanesEqual(shadow_)) Fail("video memory changed outside every drawing call");
+    if (record_ != nullptr) {
+      record_->planes = Planes();
+      record_->spool = FileBytes(spool_host_);
+    }
+    if (reference_ != nullptr) {
+      if (!PlanesEqual(reference_->planes)) {
+        Fail("video memory differs from the other mode's run");
+      }
+      if (FileBytes(spool_host_) != reference_->spool) {
+        Fail("the spool file differs from the other mode's run");
+      }
+    }
     const TreeSnapshot tree = Snapshot(drive_->root, spool_host_);
     if (tree != drive_->baseline) {
       Fail("a file other than the spool file changed: " + TreeDifference(tree));
     }
     unlink(spool_host_.c_str());
-    Drives().TakeChanges(*drive_, [](const fs::path&, const std::string&, uint32_t) {});
     drive_->ready = true;
   }
 
  private:
+  std::vector<uint8_t> Planes() const {
+    std::vector<uint8_t> planes(size_t{ega::kPlaneCount} * ega::kPlaneBytes);
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      const auto plane = adapter_->plane(k);
+      std::memcpy(planes.data() + static_cast<size_t>(k) * ega::kPlaneBytes, plane.data(),
+                  plane.size());
+    }
+    return planes;
+  }
+
+  bool PlanesEqual(const std::vector<uint8_t>& planes) const {
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      const auto plane = adapter_->plane(k);
+      if (std::memcmp(planes.data() + static_cast<size_t>(k) * ega::kPlaneBytes, plane.data(),
+                      plane.size()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   std::string TreeDifference(const TreeSnapshot& tree) const {
     const TreeSnapshot& baseline_ = drive_->baseline;
     for (const auto& [name, state] : baseline_) {
@@ -702,14 +797,29 @@ class Run {
     return static_cast<uint64_t>(status.st_size);
   }
 
+  std::string ContextText() const {
+    switch (context_) {
+      case Context::kSetUp:
+        return "set-up";
+      case Context::kStart:
+        return "the start call";
+      case Context::kLine:
+        return "the line " + Printable(*context_line_);
+      case Context::kEnd:
+        break;
+    }
+    return "the end of the input";
+  }
+
   [[noreturn]] void Fail(const std::string& what) const {
     constexpr size_t kPathShown = 40;
     const std::string program =
         program_path_.size() <= kPathShown
             ? program_path_
             : "in a directory of " + std::to_string(program_path_.rfind('\\') + 1) + " characters";
-    throw InvariantFailure("operation " + std::to_string(operation_) + " (" + context_ +
-                           ", program " + program + "): " + what);
+    throw InvariantFailure(std::string(traced() ? "traced" : "untraced") + ", operation " +
+                           std::to_string(operation_) + " (" + ContextText() + ", program " +
+                           program + "): " + what);
   }
 
   // --- inside a call ----------------------------------------------------------
@@ -718,21 +828,32 @@ class Run {
   void Note(const std::string& what) {
     if (violation_.empty()) violation_ = what;
   }
+  // The same from inside a call, where the text is the only allocation.
+  template <typename Text>
+  void NoteInCall(Text text) {
+    PauseCounting pause;
+    if (violation_.empty()) violation_ = text();
+  }
 
   void OnDosCall(pc::Cpu& cpu) {
+    PauseCounting pause;
     const pc::Registers registers = cpu.regs();
     // QJ's own process switch around each call is not the plug-in's doing.
-    if (in_call_ && !qj_->in_own_dos_call()) {
-      PauseCounting pause;
-      CheckDosCall(cpu, registers);
-    }
-    {
-      PauseCounting pause;
-      cpu.FarJump(previous_int21_);
-    }
+    if (in_call_ && !qj_->in_own_dos_call()) CheckDosCall(cpu, registers);
+    cpu.FarJump(previous_int21_);
+    if (!in_call_) return;
     const uint8_t function = registers.ah();
-    if (function == kCreate || function == kWrite || function == kDelete) {
+    if (function == kCreateFile || function == kWriteFile || function == kDeleteFile) {
       spool_size_known_ = false;
+      spool_touched_ = true;
+    }
+    const pc::Registers& answer = cpu.regs();
+    if (answer.carry) return;
+    if (function == kOpenFile || function == kCreateFile) {
+      opened_any_ = true;
+      opened_.push_back(answer.ax);
+    } else if (function == kCloseFile) {
+      std::erase(opened_, registers.bx);
     }
   }
 
@@ -746,19 +867,20 @@ class Run {
       case CallKind::kQuiet:
         break;
       case CallKind::kRow:
-        allowed = function == kOpen || function == kCreate || function == kSeek ||
-                  function == kWrite || function == kClose || function == kRead;
+        allowed = function == kOpenFile || function == kCreateFile ||
+                  function == kMoveFilePointer || function == kWriteFile ||
+                  function == kCloseFile || function == kReadFile;
         break;
       case CallKind::kEnd:
-        allowed = function == kOpen || function == kRead || function == kClose ||
-                  function == kCreate || function == kDelete;
+        allowed = function == kOpenFile || function == kReadFile || function == kCloseFile ||
+                  function == kCreateFile || function == kDeleteFile;
         break;
     }
     if (!allowed) {
       Note("INT 21h function " + Hex(function) + " in this call");
       return;
     }
-    if (function == kOpen || function == kCreate || function == kDelete) {
+    if (function == kOpenFile || function == kCreateFile || function == kDeleteFile) {
       char name[kNameScanBytes];
       size_t length = 0;
       while (length < kNameScanBytes) {
@@ -772,18 +894,23 @@ class Run {
              ", not the spool file's");
       }
     }
-    if (function == kOpen && r.al() != kReadWriteAccess)
+    if (function == kOpenFile && r.al() != kReadWriteAccess)
       Note("an open not for reading and writing");
-    if (function == kCreate && r.cx != 0) Note("a create with attributes " + Hex(r.cx));
-    if ((function == kClose || function == kRead || function == kWrite || function == kSeek) &&
-        r.bx < kPredefinedHandles) {
-      Note("function " + Hex(function) + " on DOS's own handle " + std::to_string(r.bx));
+    if (function == kCreateFile && r.cx != 0) Note("a create with attributes " + Hex(r.cx));
+    if (function == kCloseFile || function == kReadFile || function == kWriteFile ||
+        function == kMoveFilePointer) {
+      if (r.bx < kPredefinedHandles) {
+        Note("function " + Hex(function) + " on DOS's own handle " + std::to_string(r.bx));
+      } else if (std::find(opened_.begin(), opened_.end(), r.bx) == opened_.end()) {
+        Note("function " + Hex(function) + " on handle " + std::to_string(r.bx) +
+             ", which this call did not open for the spool file");
+      }
     }
   }
 
+  // Called for every port and video write: checks without allocating.
   void OnTrace(const pc::TraceEvent& event) {
     if (!in_call_) return;
-    PauseCounting pause;
     switch (event.kind) {
       case pc::TraceEvent::Kind::kPortWrite:
         OnPortWrite(event.a, static_cast<uint8_t>(event.b));
@@ -798,30 +925,39 @@ class Run {
 
   void OnPortWrite(uint16_t port, uint8_t value) {
     if (kind_ != CallKind::kRow && kind_ != CallKind::kEnd) {
-      Note("a port write (" + Hex(port) + ") in a call that draws nothing");
+      NoteInCall([&] {
+        return std::string("a port write (" + Hex(port) + ") in a call that draws nothing");
+      });
     } else if (port == kSequencerIndex) {
-      if (value != kMapMaskIndex) Note("Sequencer index set to " + Hex(value));
+      if (value != kMapMaskIndex)
+        NoteInCall([&] { return std::string("Sequencer index set to " + Hex(value)); });
       map_mask_selected_ = true;
     } else if (port == kSequencerData) {
-      if (!map_mask_selected_) Note("the Map Mask written before the index selected it");
+      if (!map_mask_selected_)
+        NoteInCall(
+            [&] { return std::string("the Map Mask written before the index selected it"); });
       if (value != 1 && value != 2 && value != 4 && value != 8 && value != kAllPlanes) {
-        Note("the Map Mask set to " + Hex(value));
+        NoteInCall([&] { return std::string("the Map Mask set to " + Hex(value)); });
       }
       map_mask_ = value;
     } else {
-      Note("a write to port " + Hex(port));
+      NoteInCall([&] { return std::string("a write to port " + Hex(port)); });
     }
   }
 
   void OnVideoWrite(uint16_t offset) {
-    ++video_writes_;
     if (map_mask_ != 1 && map_mask_ != 2 && map_mask_ != 4 && map_mask_ != 8) {
-      Note("a video write at " + Hex(offset) + " with the Map Mask at " + Hex(map_mask_));
+      NoteInCall([&] {
+        return std::string("a video write at " + Hex(offset) + " with the Map Mask at " +
+                           Hex(map_mask_));
+      });
     }
     if (InPicture(offset) || InEmblem(offset)) return;
-    Note("a video write at " + Hex(offset) + ", outside the picture's " +
-         std::to_string(PictureRows()) + " rows of " + std::to_string(row_bytes_) +
-         " bytes and the emblem");
+    NoteInCall([&] {
+      return std::string("a video write at " + Hex(offset) + ", outside the picture's " +
+                         std::to_string(PictureRows()) + " rows of " + std::to_string(row_bytes_) +
+                         " bytes and the emblem");
+    });
   }
 
   uint64_t PictureRows() {
@@ -839,6 +975,9 @@ class Run {
     if (kind_ != CallKind::kRow && kind_ != CallKind::kEnd) return false;
     const uint64_t rows = PictureRows();
     const uint64_t from_start = (offset + kVideoWindowBytes - kPictureOffset) % kVideoWindowBytes;
+    if (from_start < rows * kBytesPerScanLine && from_start % kBytesPerScanLine < row_bytes_ / 2u) {
+      return true;
+    }
     for (uint64_t at = from_start; at < rows * kBytesPerScanLine; at += kVideoWindowBytes) {
       if (at % kBytesPerScanLine < row_bytes_ / 2u) return true;
     }
@@ -853,8 +992,14 @@ class Run {
   }
 
   Reader& in_;
+  Mode mode_;
+  RunRecord* record_;
+  const RunRecord* reference_;
   int operation_ = 0;
-  std::string context_ = "set-up";
+  // What the input was doing, for the failure's text.
+  enum class Context { kSetUp, kStart, kLine, kEnd };
+  Context context_ = Context::kSetUp;
+  const std::vector<uint8_t>* context_line_ = nullptr;
 
   qj::StationFields stations_;
   std::string program_path_;
@@ -879,31 +1024,61 @@ class Run {
   bool read_only_ = false;
   bool faults_armed_ = false;
   bool close_may_fail_ = false;
+  size_t handles_open_ = 0;
+  size_t calls_checked_ = 0;
 
   // During a call.
   bool in_call_ = false;
   CallKind kind_ = CallKind::kQuiet;
   std::string violation_;
+  std::vector<qj::SentText> sent_in_call_;
+  std::vector<uint16_t> opened_;  // handles this call opened and has not closed
+  bool opened_any_ = false;
+  bool spool_touched_ = false;  // a create, write or delete was asked for
   bool map_mask_selected_ = false;
   uint8_t map_mask_ = 0;
   bool spool_size_known_ = false;
   uint64_t picture_rows_ = 0;
-  uint64_t video_writes_ = 0;
+  uint64_t video_drawn_ = 0;
+  std::vector<uint8_t> shadow_;  // untraced: the planes as the checks last saw them
 };
 
-}  // namespace
-
-void RunFuzzInput(std::span<const uint8_t> data) {
+void RunOnce(std::span<const uint8_t> data, Mode mode, RunRecord* record,
+             const RunRecord* reference) {
   Reader in(data);
-  Run run(in);
+  Run run(in, mode, record, reference);
   try {
     run.Execute();
-    run.CheckTheWholeDrive();
+    run.Finish();
   } catch (const InvariantFailure&) {
     throw;
   } catch (const std::exception& e) {
     throw InvariantFailure(std::string("the platform raised: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::filesystem::path ScratchDirectory() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] != '\0') {
+    return tmpdir;
+  }
+  const fs::path memory = "/dev/shm";
+  if (access(memory.c_str(), W_OK | X_OK) == 0 && fs::is_directory(memory)) return memory;
+  return fs::temp_directory_path();
+}
+
+void RunFuzzInput(std::span<const uint8_t> data) {
+  const bool untraced = !data.empty() && (data[0] & kUntracedRun) != 0;
+  const bool twin = data.size() > 1 && (data[1] & kTwin) == kTwin;
+  const Mode mode = untraced ? Mode::kUntraced : Mode::kTraced;
+  if (!twin) {
+    RunOnce(data, mode, nullptr, nullptr);
+    return;
+  }
+  RunRecord first;
+  RunOnce(data, mode, &first, nullptr);
+  RunOnce(data, untraced ? Mode::kTraced : Mode::kUntraced, nullptr, &first);
 }
 
 }  // namespace quarn_fuzz

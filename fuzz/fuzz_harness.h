@@ -7,9 +7,12 @@
 //   byte 0     set-up: bits 0-2 the program path (see kProgramPaths in the .cpp),
 //              bit 3 DOS 2 (no program path in the environment), bit 4 the peer's
 //              name is its station identifier, bit 5 a 350-line screen, bit 6
-//              a long spool file left from before (708 rows of 42 bytes)
-//   byte 1     a spool file left from before: that many bytes (after the long
-//              one's, if any); 0 and bit 6 clear: none
+//              a long spool file left from before (708 rows of 42 bytes), bit 7
+//              untraced (below)
+//   byte 1     bits 0-5: a spool file left from before, that many bytes (after
+//              the long one's, if any); 0 and bit 6 of byte 0 clear: none.
+//              Bits 6 and 7 both set: the input runs twice, traced and
+//              untraced (below)
 //   own        a length byte (taken modulo 10), then the own station identifier
 //   peer       a length byte (modulo 10), then the peer's station identifier
 //   name       a length byte (0-255), then the peer's name
@@ -21,21 +24,30 @@
 //              0 fail one DOS call (bits 0-2 the function, 3-4 which call, 5-7
 //              the error), 1 a disk with that many bytes free, 2 no free handle
 //     7        the spool file's read-only attribute switched, if the file exists
-//   An input ends early after 1,000 calls, or once its calls have written 60,000
+//   An input ends early after 1,000 calls, or once its calls have drawn 60,000
 //   bytes of video memory: every row line redraws the whole picture.
 //
+// Traced, the machine reports every port and video write, and each is checked
+// as it happens. Untraced, the bus takes its plain path (a video write is one
+// store), and video memory is checked after each drawing call by what changed.
+// An input that runs twice must give the same BL, texts and spool file at every
+// call, and the same video memory and spool file at its end, both ways.
+//
 // Checked after every call:
-//   - no host file but the spool file is created, changed or removed, and every
-//     name QUARN hands DOS is the spool file's; no handle stays open;
+//   - every name QUARN hands DOS is the spool file's, every handle it uses one
+//     it opened by that name in the same call, and no handle stays open; so no
+//     host file but the spool file can change, and at the end of the input the
+//     whole drive is compared with what it held before;
 //   - video memory is written only in the picture's rows (those the spool file
-//     holds at that moment) and, at "eop", in the emblem's rectangle; ports only
-//     3C4h (02h) and 3C5h (a plane mask, after the index);
+//     holds at that moment) and, at "eop", in the emblem's rectangle; traced,
+//     ports only 3C4h (02h) and 3C5h (a plane mask, after the index);
 //   - BL, the width, the acknowledgement and the spool file follow the protocol;
 //   - the call's stack stays within the plug-in's frames and nested calls;
 //   - the plug-in allocates nothing.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 
@@ -49,5 +61,10 @@ class InvariantFailure : public std::runtime_error {
 };
 
 void RunFuzzInput(std::span<const uint8_t> data);
+
+// Where the harnesses make their scratch drives: TMPDIR when it is set, else
+// /dev/shm when it can be written (memory: the spool file is created and
+// removed at every input), else the system's temporary directory.
+std::filesystem::path ScratchDirectory();
 
 }  // namespace quarn_fuzz

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target in build-fuzz/ with clang and runs it on a copy of
-# the seed corpus in a scratch directory, so that the repository's corpus is
+# Builds a libFuzzer target in build-fuzz/ with clang and runs it on a copy of
+# its seed corpus in a scratch directory, so that the repository's corpus is
 # never written. Reproducers of failures land in the scratch directory's
-# artifacts/; keep one under fuzz/regressions/ to replay it in the tests.
-# Usage: scripts/fuzz.sh [SECONDS | -runs=N] [libFuzzer options...]
-#   default: 60 seconds; e.g. scripts/fuzz.sh 3600 -jobs=12 -workers=12
+# artifacts/; keep one under fuzz/regressions/TARGET/ to replay it in the tests.
+# Usage: scripts/fuzz.sh TARGET [SECONDS | -runs=N] [libFuzzer options...]
+#   TARGET: pc, transcript, receive, image or options (fuzz/targets.h)
+#   default: 60 seconds; e.g. scripts/fuzz.sh transcript 3600 -jobs=6 -workers=6
 # QUARN_FUZZ_BUILD_DIR chooses another build directory, QUARN_FUZZ_WORK_DIR a
 # scratch directory to keep (the corpus grown there is reused on the next run).
 set -euo pipefail
@@ -12,10 +13,25 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${QUARN_FUZZ_BUILD_DIR:-$root/build-fuzz}
 
+if (($# == 0)) || [[ ! -d $root/fuzz/corpus/$1 ]]; then
+  echo "usage: scripts/fuzz.sh TARGET [SECONDS | -runs=N] [libFuzzer options...]" >&2
+  echo "targets: $(cd "$root/fuzz/corpus" && echo *)" >&2
+  exit 2
+fi
+target=$1
+shift
+
+# Bounds per input: time, and memory for the targets that decode images.
+bounds=(-timeout=10 -rss_limit_mb=2048)
+case $target in
+  image) bounds=(-timeout=5 -rss_limit_mb=1024 -max_len=65536) ;;
+  receive) bounds=(-timeout=10 -rss_limit_mb=1024 -max_len=4096) ;;
+esac
+
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUARN_FUZZ=ON \
   -DQUARN_TESTS=OFF -DQUARN_BENCHMARKS=OFF >/dev/null
-ninja -C "$build_dir" quarn_fuzz
+ninja -C "$build_dir" "quarn_fuzz_$target"
 
 limit=(-max_total_time=60)
 if (($# > 0)); then
@@ -37,15 +53,17 @@ else
 fi
 work=$(cd "$work" && pwd)
 mkdir -p "$work/corpus" "$work/artifacts"
-cp -n "$root"/fuzz/corpus/* "$work/corpus/"
+cp -n "$root/fuzz/corpus/$target"/* "$work/corpus/"
 seeds=("$work/corpus")
-if [[ -d $root/fuzz/regressions ]] && compgen -G "$root/fuzz/regressions/*" >/dev/null; then
-  seeds+=("$root/fuzz/regressions")
+if compgen -G "$root/fuzz/regressions/$target/*" >/dev/null; then
+  seeds+=("$root/fuzz/regressions/$target")
 fi
+dictionary=()
+[[ -f $root/fuzz/$target.dict ]] && dictionary=(-dict="$root/fuzz/$target.dict")
 
 cd "$work"
 status=0
-"$build_dir/fuzz/quarn_fuzz" "${limit[@]}" -dict="$root/fuzz/quarn.dict" \
+"$build_dir/fuzz/quarn_fuzz_$target" "${limit[@]}" "${bounds[@]}" "${dictionary[@]}" \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" "${seeds[@]}" || status=$?
 if ((status != 0)); then
   echo "fuzz: the fuzzer stopped with status $status; reproducers:" >&2

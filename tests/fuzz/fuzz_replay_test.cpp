@@ -1,4 +1,4 @@
-// Replays the fuzzer's seed corpus and every kept reproducer through the same
+// Replays every target's seed corpus and kept reproducers through the same
 // harness the fuzzer runs, so that a fault once found stays fixed.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_harness.h"
+#include "fuzz/targets.h"
 
 namespace {
 
@@ -17,7 +17,16 @@ namespace fs = std::filesystem;
 
 const fs::path kInputs = QUARN_FUZZ_INPUTS_DIR;
 
-std::vector<fs::path> InputsIn(const fs::path& directory) {
+struct Input {
+  const quarn_fuzz::Target* target;
+  fs::path file;
+};
+
+void PrintTo(const Input& input, std::ostream* out) {
+  *out << input.target->name << ": " << input.file.filename().string();
+}
+
+std::vector<fs::path> FilesIn(const fs::path& directory) {
   std::vector<fs::path> files;
   if (!fs::is_directory(directory)) return files;
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -34,27 +43,35 @@ std::vector<uint8_t> Contents(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class FuzzReplayTest : public testing::TestWithParam<fs::path> {};
+std::vector<Input> AllInputs() {
+  std::vector<Input> inputs;
+  for (const quarn_fuzz::Target& target : quarn_fuzz::kTargets) {
+    for (const char* kept : {"corpus", "regressions"}) {
+      for (const fs::path& file : FilesIn(kInputs / kept / target.name)) {
+        inputs.push_back({&target, file});
+      }
+    }
+  }
+  return inputs;
+}
+
+class FuzzReplayTest : public testing::TestWithParam<Input> {};
 
 TEST_P(FuzzReplayTest, RunsWithEveryCheckHolding) {
-  const std::vector<uint8_t> input = Contents(GetParam());
+  const std::vector<uint8_t> input = Contents(GetParam().file);
   try {
-    quarn_fuzz::RunFuzzInput(input);
+    GetParam().target->run(input);
   } catch (const std::exception& e) {
-    FAIL() << GetParam().string() << ": " << e.what();
+    FAIL() << GetParam().file.string() << ": " << e.what();
   }
 }
 
-std::vector<fs::path> AllInputs() {
-  std::vector<fs::path> files = InputsIn(kInputs / "corpus");
-  const std::vector<fs::path> kept = InputsIn(kInputs / "regressions");
-  files.insert(files.end(), kept.begin(), kept.end());
-  return files;
-}
-
-std::string CaseName(const testing::TestParamInfo<fs::path>& info) {
-  std::string name =
-      info.param.parent_path().filename().string() + "_" + info.param.filename().string();
+// The target, then the file's name: corpus and reproducers are told apart by
+// what their names say.
+std::string CaseName(const testing::TestParamInfo<Input>& info) {
+  std::string name = std::string(info.param.target->name) + "_" +
+                     info.param.file.parent_path().parent_path().filename().string() + "_" +
+                     info.param.file.filename().string();
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -63,12 +80,19 @@ std::string CaseName(const testing::TestParamInfo<fs::path>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplayTest, testing::ValuesIn(AllInputs()), CaseName);
 
-TEST(FuzzReplayTest, TheSeedCorpusIsThere) { EXPECT_FALSE(InputsIn(kInputs / "corpus").empty()); }
+TEST(FuzzReplayTest, EveryTargetHasSeeds) {
+  for (const quarn_fuzz::Target& target : quarn_fuzz::kTargets) {
+    EXPECT_FALSE(FilesIn(kInputs / "corpus" / target.name).empty()) << target.name;
+  }
+}
 
 // An input that ends before its first operation still builds the whole PC,
-// starts QUARN and checks the drive afterwards.
-TEST(FuzzHarnessTest, AnEmptyInputRunsTheSetUpAlone) {
-  EXPECT_NO_THROW(quarn_fuzz::RunFuzzInput({}));
+// starts QUARN and checks the drive afterwards; the other targets take an empty
+// input as well.
+TEST(FuzzHarnessTest, EveryTargetTakesAnEmptyInput) {
+  for (const quarn_fuzz::Target& target : quarn_fuzz::kTargets) {
+    EXPECT_NO_THROW(target.run({})) << target.name;
+  }
 }
 
 }  // namespace

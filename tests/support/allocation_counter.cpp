@@ -1,5 +1,7 @@
 #include "support/allocation_counter.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -10,8 +12,45 @@ namespace {
 thread_local bool counting = false;
 thread_local uint64_t allocations = 0;
 
+#ifdef QUARN_REUSE_LARGE_BLOCKS
+constexpr std::size_t kLargeBlockBytes = 64 * 1024;
+constexpr int kKeptBlocks = 8;
+thread_local void* kept[kKeptBlocks] = {};
+thread_local std::size_t kept_bytes[kKeptBlocks] = {};
+
+void* TakeKept(std::size_t bytes) {
+  if (bytes < kLargeBlockBytes) return nullptr;
+  for (int i = 0; i < kKeptBlocks; ++i) {
+    if (kept[i] != nullptr && kept_bytes[i] == bytes) {
+      void* p = kept[i];
+      kept[i] = nullptr;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+bool Keep(void* p) {
+  if (p == nullptr) return false;
+  const std::size_t bytes = malloc_usable_size(p);
+  if (bytes < kLargeBlockBytes) return false;
+  for (int i = 0; i < kKeptBlocks; ++i) {
+    if (kept[i] == nullptr) {
+      kept[i] = p;
+      kept_bytes[i] = bytes;
+      return true;
+    }
+  }
+  return false;
+}
+#else
+void* TakeKept(std::size_t) { return nullptr; }
+bool Keep(void*) { return false; }
+#endif
+
 void* Allocate(std::size_t bytes) {
   if (counting) ++allocations;
+  if (void* p = TakeKept(bytes)) return p;
   return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
@@ -33,6 +72,10 @@ void* AllocateAlignedOrThrow(std::size_t bytes, std::align_val_t alignment) {
 }
 
 }  // namespace
+
+void Free(void* p) {
+  if (!Keep(p)) std::free(p);
+}
 
 CountAllocations::CountAllocations() {
   allocations = 0;
@@ -69,10 +112,10 @@ void* operator new[](std::size_t bytes, std::align_val_t alignment,
                      const std::nothrow_t&) noexcept {
   return testing_support::AllocateAligned(bytes, alignment);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { testing_support::Free(p); }
+void operator delete[](void* p) noexcept { testing_support::Free(p); }
+void operator delete(void* p, std::size_t) noexcept { testing_support::Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { testing_support::Free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/errors.h"
+#include "apps/png_io.h"
 #include "tool/image_fixtures.h"
 
 namespace {
@@ -94,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FormatCase>& case_info) {
       return std::string(case_info.param.suffix + 1);
     });
+
+// A text chunk declaring more than a gigabyte in a file of a hundred bytes:
+// refused before libvips' PNG loader allocates it.
+TEST(ImageInputTest, APngChunkLongerThanTheDataIsDamageNotAnAllocation) {
+  std::vector<uint8_t> png = quarn_app::EncodeGreyPng({4, 4, std::vector<uint8_t>(16, 9)});
+  constexpr size_t kAfterHeader = 8 + 12 + 13;
+  const uint8_t huge_text[] = {0x4C, 0x54, 0x00, 0x00, 't', 'E', 'X', 't'};
+  png.insert(png.begin() + kAfterHeader, std::begin(huge_text), std::end(huge_text));
+  EXPECT_THAT([&] { quarn_app::ImageInput::FromMemory(png, "huge.png"); },
+              testing::ThrowsMessage<quarn_app::InputError>(
+                  testing::AllOf(testing::HasSubstr("huge.png"),
+                                 testing::HasSubstr("a chunk runs past the end of the data"))));
+}
 
 TEST(ImageInputTest, AppliesTheExifOrientation) {
   // Stored 60 x 40: grey band at the top, black left, white right.

@@ -55,4 +55,23 @@ TEST(PngIoTest, DataThatIsNoPngIsBadInputNamedAfterItsSource) {
   EXPECT_THROW(quarn_app::DecodeGreyPng(cut, "cut.png"), quarn_app::InputError);
 }
 
+// A text chunk that declares more than a gigabyte in a file of a hundred
+// bytes: refused before anything of that size is allocated, whether the data
+// ends inside the chunk or right after its type.
+TEST(PngIoTest, AChunkLongerThanTheDataIsDamageNotAnAllocation) {
+  const std::vector<uint8_t> png = quarn_app::EncodeGreyPng({4, 4, std::vector<uint8_t>(16, 9)});
+  constexpr size_t kAfterHeader = 8 + 12 + 13;
+  const std::vector<uint8_t> huge_text = {0x4C, 0x54, 0x00, 0x00, 'z', 'T', 'X', 't'};
+  std::vector<uint8_t> inside = png;
+  inside.insert(inside.begin() + kAfterHeader, huge_text.begin(), huge_text.end());
+  std::vector<uint8_t> cut_after_type(png.begin(), png.begin() + kAfterHeader);
+  cut_after_type.insert(cut_after_type.end(), huge_text.begin(), huge_text.end());
+  for (const auto& damaged : {inside, cut_after_type}) {
+    EXPECT_THAT([&] { quarn_app::DecodeGreyPng(damaged, "huge.png"); },
+                testing::ThrowsMessage<quarn_app::InputError>(
+                    testing::AllOf(testing::HasSubstr("huge.png"), testing::HasSubstr("damaged"))));
+    EXPECT_THROW(quarn_app::DecodeRgbPng(damaged, "huge.png"), quarn_app::InputError);
+  }
+}
+
 }  // namespace
