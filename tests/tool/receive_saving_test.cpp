@@ -70,7 +70,7 @@ TEST_F(ReceiveSavingTest, EveryFinishedPictureIsKeptByDefaultWithItsRecord) {
   EXPECT_EQ(Entries(Pictures()), (std::set<std::string>{first, second}));
   EXPECT_THAT(run.err, HasSubstr("saved to " + (Pictures() / first).string()));
   EXPECT_THAT(run.err, HasSubstr("saved to " + (Pictures() / second).string()));
-  EXPECT_THAT(run.err, Not(HasSubstr("QJ")));
+  EXPECT_THAT(run.err, Not(HasSubstr("acknowledgement will say")));
 
   const quarn_app::PngInfo info =
       quarn_app::ReadPngInfo(quarn_app::ReadWholeFile(Pictures() / first), first);
@@ -115,7 +115,7 @@ TEST_F(ReceiveSavingTest, TheConfigurationIsAppliedAndTheCommandLineWins) {
   ToolRun run = Receive({});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("PE1XYZ de PA3ABC Uw picture is getoond Jan"));
-  EXPECT_THAT(run.err, Not(HasSubstr("QJ")));
+  EXPECT_THAT(run.err, Not(HasSubstr("acknowledgement will say")));
   EXPECT_EQ(Entries(Path("kept")).size(), 1u);
 
   run = Receive({"--peer", "PA9QRS", "--own", "PA0OWN"});
