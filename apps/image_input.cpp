@@ -1,5 +1,6 @@
 #include "apps/image_input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -44,12 +45,86 @@ using Image = std::unique_ptr<VipsImage, Unref>;
 using Source = std::unique_ptr<VipsSource, Unref>;
 
 // What a descriptor has given so far; refuses to give more than the limit.
+// libpng allocates a chunk other than image data at its declared length
+// before it reads it; no picture has such a chunk of more than this.
+constexpr uint32_t kPngChunkMax = 16u << 20;
+constexpr char kPngChunkPastTheEnd[] =
+    "not a readable PNG image (a chunk runs past the end of the data)";
+constexpr char kPngChunkTooLong[] =
+    "not a readable PNG image (a chunk declares more than any picture holds)";
+constexpr size_t kPngSignatureBytes = 8;
+constexpr size_t kPngChunkFrameBytes = 12;  // length, type, CRC
+constexpr size_t kPngLengthAndTypeBytes = 8;
+constexpr uint8_t kPngSignature[kPngSignatureBytes] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+         uint32_t{bytes[3]};
+}
+
+// Follows the chunks of a PNG as its bytes pass, without keeping them.
+class PngChunkWatch {
+ public:
+  // False once a chunk other than image data declares more than any picture holds.
+  bool Feed(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count && !bad_; ++i, ++at_) {
+      if (at_ < kPngSignatureBytes) {
+        if (bytes[i] != kPngSignature[at_]) watching_ = false;
+        continue;
+      }
+      if (!watching_ || at_ < next_chunk_ || at_ >= next_chunk_ + kPngLengthAndTypeBytes) continue;
+      frame_[at_ - next_chunk_] = bytes[i];
+      if (at_ + 1 == next_chunk_ + kPngLengthAndTypeBytes) {
+        const uint32_t length = BigEndian32(frame_);
+        const bool image_data = std::memcmp(frame_ + 4, "IDAT", 4) == 0;
+        if (!image_data && length > kPngChunkMax) bad_ = true;
+        next_chunk_ += kPngChunkFrameBytes + length;
+      }
+    }
+    return !bad_;
+  }
+  bool bad() const { return bad_; }
+
+ private:
+  uint64_t at_ = 0;
+  uint64_t next_chunk_ = kPngSignatureBytes;
+  uint8_t frame_[kPngLengthAndTypeBytes] = {};
+  bool watching_ = true;
+  bool bad_ = false;
+};
+
 struct Stream {
   int fd = -1;
   uint64_t bytes = 0;
   uint64_t limit = kMaxInputBytes;
   bool over_limit = false;
+  PngChunkWatch png;
 };
+
+// A PNG file whose chunks all lie within it; the same check as for memory,
+// reading only the chunks' frames.
+bool PngFileChunksFit(const std::filesystem::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // the decoder reports what is wrong
+  bool fit = true;
+  uint64_t at = kPngSignatureBytes;
+  uint8_t frame[kPngLengthAndTypeBytes];
+  while (at + kPngLengthAndTypeBytes <= size) {
+    if (::pread(fd, frame, sizeof frame, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(sizeof frame)) {
+      break;
+    }
+    const uint64_t length = BigEndian32(frame);
+    const uint64_t left = size - at;
+    if (left < kPngChunkFrameBytes || length > left - kPngChunkFrameBytes) {
+      fit = false;
+      break;
+    }
+    at += kPngChunkFrameBytes + length;
+  }
+  ::close(fd);
+  return fit;
+}
 
 // Until decoding starts, the library keeps what it has read, so that it can
 // read it again. A JPEG or PNG header fits in this; other formats are read
@@ -66,6 +141,9 @@ gint64 ReadStream(VipsSourceCustom*, void* buffer, gint64 length, gpointer data)
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return -1;
     stream.bytes += static_cast<uint64_t>(count);
+    if (!stream.png.Feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count))) {
+      return -1;
+    }
     if (stream.bytes > stream.limit) {
       stream.over_limit = true;
       return -1;
@@ -248,6 +326,10 @@ struct ImageInput::State {
 
   // An error of the image library, unless the real cause is the input's size.
   [[noreturn]] void Fail(const std::string& what) const {
+    if (stream && stream->png.bad()) {
+      vips_error_clear();
+      throw InputError(name + ": " + kPngChunkTooLong);
+    }
     if (stream && stream->over_limit) {
       vips_error_clear();
       throw InputError(TooLarge(name, stream->limit));
@@ -396,7 +478,7 @@ ImageInput ImageInput::FromMemory(std::span<const uint8_t> bytes, const std::str
   // libvips reads PNG files with libpng, which allocates each chunk at its
   // declared length before reading it.
   if (Sniff(bytes) == ImageFormat::kPng && !PngChunksFitTheData(bytes)) {
-    throw InputError(name + ": not a readable PNG image (a chunk runs past the end of the data)");
+    throw InputError(name + ": " + kPngChunkPastTheEnd);
   }
   State state;
   state.name = name;
@@ -423,6 +505,12 @@ ImageInput ImageInput::FromFile(const std::filesystem::path& path) {
   std::vector<uint8_t> head(kSniffBytes);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));
+  // libvips reads PNG files with libpng, which allocates each chunk at its
+  // declared length before reading it.
+  if (Sniff(head) == ImageFormat::kPng &&
+      !PngFileChunksFit(path, static_cast<uint64_t>(status.st_size))) {
+    throw InputError(name + ": " + kPngChunkPastTheEnd);
+  }
   State state;
   state.name = name;
   state.path = path;

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,43 @@ TEST(ImageInputTest, APngChunkLongerThanTheDataIsDamageNotAnAllocation) {
               testing::ThrowsMessage<quarn_app::InputError>(
                   testing::AllOf(testing::HasSubstr("huge.png"),
                                  testing::HasSubstr("a chunk runs past the end of the data"))));
+}
+
+// The same from a file and from a descriptor, which libvips reads as it goes:
+// a file's chunk frames are checked against its size, a stream's chunks other
+// than image data against the most any picture holds.
+TEST(ImageInputTest, APngChunkLongerThanTheDataIsRefusedFromAFileAndAStream) {
+  std::vector<uint8_t> png = quarn_app::EncodeGreyPng({4, 4, std::vector<uint8_t>(16, 9)});
+  constexpr size_t kAfterHeader = 8 + 12 + 13;
+  const uint8_t huge_text[] = {0x70, 0x00, 0x00, 0x00, 'z', 'T', 'X', 't', 'a', 'b', 'c'};
+  png.insert(png.begin() + kAfterHeader, std::begin(huge_text), std::end(huge_text));
+  char directory[] = "/tmp/quarn-png-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/huge.png";
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(png.data(), 1, png.size(), file), png.size());
+    std::fclose(file);
+  }
+  EXPECT_THAT([&] { quarn_app::ImageInput::FromFile(path); },
+              testing::ThrowsMessage<quarn_app::InputError>(
+                  testing::HasSubstr("a chunk runs past the end of the data")));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  ::close(pipe_fds[1]);
+  EXPECT_THAT(
+      [&] {
+        const quarn_app::ImageInput input =
+            quarn_app::ImageInput::FromDescriptor(pipe_fds[0], "standard input");
+        (void)input.Render(quarn_app::RenderRequest{4, 4, 4, 4});
+      },
+      testing::ThrowsMessage<quarn_app::InputError>(
+          testing::HasSubstr("a chunk declares more than any picture holds")));
+  ::close(pipe_fds[0]);
+  std::remove(path.c_str());
+  ::rmdir(directory);
 }
 
 TEST(ImageInputTest, AppliesTheExifOrientation) {
