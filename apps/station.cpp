@@ -170,7 +170,7 @@ class Connection {
 // cut into connections: the whole stream, or the TNC's connection periods.
 class StreamHandler {
  public:
-  StreamHandler(Station& station, std::string link, const LinkSpec& spec,
+  StreamHandler(Station& station, std::string link, const LinkSetting& setting,
                 std::function<void(std::span<const uint8_t>)> write_back);
   ~StreamHandler() { End("link closed"); }
   StreamHandler(const StreamHandler&) = delete;
@@ -238,9 +238,9 @@ class Station {
   }
 
  private:
-  void StartTcp(const LinkSpec& spec);
-  void StartSerial(const LinkSpec& spec);
-  void StartStandardInput(const LinkSpec& spec);
+  void StartTcp(const LinkSetting& setting);
+  void StartSerial(const LinkSetting& setting);
+  void StartStandardInput(const LinkSetting& setting);
 
   StationOptions options_;
   int stdin_fd_;
@@ -426,11 +426,11 @@ void Connection::End(const std::string& why) {
   Publish(true);
 }
 
-StreamHandler::StreamHandler(Station& station, std::string link, const LinkSpec& spec,
+StreamHandler::StreamHandler(Station& station, std::string link, const LinkSetting& setting,
                              std::function<void(std::span<const uint8_t>)> write_back)
     : station_(station),
       link_(std::move(link)),
-      tnc_(spec.tnc),
+      tnc_(setting.tnc),
       write_back_(std::move(write_back)) {
   if (tnc_) {
     tnc_stream_ = std::make_unique<TncStream>(TncStream::Sinks{
@@ -510,13 +510,13 @@ template <typename Stream>
 class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
  public:
   // Acknowledgements go back on the stream itself unless `write_back` says otherwise.
-  StreamLink(Station& station, Stream stream, std::string name, const LinkSpec& spec,
+  StreamLink(Station& station, Stream stream, std::string name, const LinkSetting& setting,
              std::function<void(const std::string& why)> on_closed,
              std::function<void(std::span<const uint8_t>)> write_back = nullptr)
       : station_(station),
         stream_(std::move(stream)),
         name_(std::move(name)),
-        spec_(spec),
+        setting_(setting),
         on_closed_(std::move(on_closed)),
         write_back_(std::move(write_back)) {}
 
@@ -525,7 +525,7 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
     auto write_back = write_back_ ? write_back_ : [weak](std::span<const uint8_t> text) {
       if (auto self = weak.lock()) self->Queue(text);
     };
-    handler_ = std::make_unique<StreamHandler>(station_, name_, spec_, std::move(write_back));
+    handler_ = std::make_unique<StreamHandler>(station_, name_, setting_, std::move(write_back));
     Read();
   }
 
@@ -595,7 +595,7 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
   Station& station_;
   Stream stream_;
   std::string name_;
-  LinkSpec spec_;
+  LinkSetting setting_;
   std::function<void(const std::string&)> on_closed_;
   std::function<void(std::span<const uint8_t>)> write_back_;
   std::unique_ptr<StreamHandler> handler_;
@@ -615,38 +615,39 @@ std::string Endpoint(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-asio::ip::tcp::endpoint Resolve(asio::io_context& io, const LinkSpec& spec, const char* option) {
+asio::ip::tcp::endpoint Resolve(asio::io_context& io, const LinkSetting& setting,
+                                const char* option) {
   std::error_code error;
   asio::ip::tcp::resolver resolver(io);
   const auto results = resolver.resolve(
-      spec.host, std::to_string(spec.port),
+      setting.host, std::to_string(setting.port),
       asio::ip::resolver_base::passive | asio::ip::resolver_base::numeric_service, error);
   if (error || results.empty()) {
-    throw InputError(std::string(option) + ": " + spec.text + ": cannot resolve " + spec.host +
-                     (error ? ": " + error.message() : ""));
+    throw InputError(std::string(option) + ": " + setting.text + ": cannot resolve " +
+                     setting.host + (error ? ": " + error.message() : ""));
   }
   return results.begin()->endpoint();
 }
 
 // Raw 8N1 at the given speed; the modem lines count, so a hang-up ends the read.
-void ConfigureSerial(int fd, const LinkSpec& spec) {
+void ConfigureSerial(int fd, const LinkSetting& setting) {
   termios mode{};
   if (::tcgetattr(fd, &mode) != 0) {
-    throw Failure(spec.device + ": not a terminal: " + std::strerror(errno));
+    throw Failure(setting.device + ": not a terminal: " + std::strerror(errno));
   }
   ::cfmakeraw(&mode);
   mode.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CLOCAL);
   mode.c_cflag |= CS8 | CREAD | HUPCL;
   speed_t speed = B9600;
   for (const BaudRate& rate : kBaudRates) {
-    if (rate.bits_per_second == spec.baud) speed = rate.speed;
+    if (rate.bits_per_second == setting.baud) speed = rate.speed;
   }
   ::cfsetispeed(&mode, speed);
   ::cfsetospeed(&mode, speed);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
-    throw Failure(spec.device + ": cannot set the line: " + std::strerror(errno));
+    throw Failure(setting.device + ": cannot set the line: " + std::strerror(errno));
   }
 }
 
@@ -679,22 +680,22 @@ int Station::Run() {
                                  : options_.http->host;
     log_.Line("page at http://" + host + ":" + std::to_string(port) + "/");
   }
-  for (const LinkSpec& spec : options_.links) {
+  for (const LinkSetting& setting : options_.links) {
     try {
-      switch (spec.kind) {
-        case LinkSpec::Kind::kTcp:
-          StartTcp(spec);
+      switch (setting.kind) {
+        case LinkSetting::Kind::kTcp:
+          StartTcp(setting);
           break;
-        case LinkSpec::Kind::kSerial:
-          StartSerial(spec);
+        case LinkSetting::Kind::kSerial:
+          StartSerial(setting);
           break;
-        case LinkSpec::Kind::kStandardInput:
-          StartStandardInput(spec);
+        case LinkSetting::Kind::kStandardInput:
+          StartStandardInput(setting);
           break;
       }
     } catch (const std::exception& e) {
       // One link that cannot start leaves the others serving.
-      log_.Line(std::string("warning: link ") + spec.text + " failed: " + e.what());
+      log_.Line(std::string("warning: link ") + setting.text + " failed: " + e.what());
     }
   }
   if (open_links_ == 0 && stoppers_.empty()) {
@@ -720,9 +721,9 @@ void Station::Stop(int exit_code) {
   asio::post(io_, [this] { io_.stop(); });
 }
 
-void Station::StartTcp(const LinkSpec& spec) {
+void Station::StartTcp(const LinkSetting& setting) {
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io_);
-  const asio::ip::tcp::endpoint endpoint = Resolve(io_, spec, "--listen");
+  const asio::ip::tcp::endpoint endpoint = Resolve(io_, setting, "--listen");
   acceptor->open(endpoint.protocol());
   acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
   std::error_code error;
@@ -734,15 +735,15 @@ void Station::StartTcp(const LinkSpec& spec) {
 
   auto live = std::make_shared<std::set<std::shared_ptr<TcpStreamLink>>>();
   auto accept = std::make_shared<std::function<void()>>();
-  *accept = [this, acceptor, live, accept, where, spec] {
-    acceptor->async_accept([this, acceptor, live, accept, where, spec](
+  *accept = [this, acceptor, live, accept, where, setting] {
+    acceptor->async_accept([this, acceptor, live, accept, where, setting](
                                std::error_code accept_error, asio::ip::tcp::socket socket) {
       if (accept_error || stopping_) return;
       std::error_code ignored;
       const std::string from = Endpoint(socket.remote_endpoint(ignored));
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      auto link = std::make_shared<TcpStreamLink>(*this, std::move(socket),
-                                                  "tcp " + where + " from " + from, spec, nullptr);
+      auto link = std::make_shared<TcpStreamLink>(
+          *this, std::move(socket), "tcp " + where + " from " + from, setting, nullptr);
       live->insert(link);
       std::weak_ptr<TcpStreamLink> weak = link;
       link->SetOnClosed([this, live, weak](const std::string&) {
@@ -765,7 +766,7 @@ void Station::StartTcp(const LinkSpec& spec) {
   });
 }
 
-void Station::StartSerial(const LinkSpec& spec) {
+void Station::StartSerial(const LinkSetting& setting) {
   struct SerialState {
     std::shared_ptr<FdStreamLink> link;
     asio::steady_timer retry;
@@ -775,16 +776,16 @@ void Station::StartSerial(const LinkSpec& spec) {
   };
   auto state = std::make_shared<SerialState>(io_);
   auto open = std::make_shared<std::function<void()>>();
-  *open = [this, spec, state, open] {
+  *open = [this, setting, state, open] {
     if (state->stopped) return;
-    const int fd = ::open(spec.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(setting.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     try {
-      if (fd < 0) throw Failure(spec.device + ": cannot open: " + std::strerror(errno));
-      ConfigureSerial(fd, spec);
+      if (fd < 0) throw Failure(setting.device + ": cannot open: " + std::strerror(errno));
+      ConfigureSerial(fd, setting);
     } catch (const std::exception& e) {
       if (fd >= 0) ::close(fd);
       if (!state->reported_failure) {
-        log_.Line(std::string("warning: link serial ") + spec.text + " failed: " + e.what() +
+        log_.Line(std::string("warning: link serial ") + setting.text + " failed: " + e.what() +
                   "; retrying");
         state->reported_failure = true;
       }
@@ -794,12 +795,12 @@ void Station::StartSerial(const LinkSpec& spec) {
       });
       return;
     }
-    if (state->reported_failure) log_.Line("link serial " + spec.text + " is back");
+    if (state->reported_failure) log_.Line("link serial " + setting.text + " is back");
     state->reported_failure = false;
     asio::posix::stream_descriptor stream(io_, fd);
     state->link =
-        std::make_shared<FdStreamLink>(*this, std::move(stream), "serial " + spec.device, spec,
-                                       [this, state, open](const std::string&) {
+        std::make_shared<FdStreamLink>(*this, std::move(stream), "serial " + setting.device,
+                                       setting, [this, state, open](const std::string&) {
                                          // A hang-up ends the connection; the line is opened again
                                          // for the next.
                                          if (state->stopped || stopping_) return;
@@ -810,7 +811,8 @@ void Station::StartSerial(const LinkSpec& spec) {
                                        });
     state->link->Start();
   };
-  log_.Line("listening on serial " + spec.device + " at " + std::to_string(spec.baud) + " baud");
+  log_.Line("listening on serial " + setting.device + " at " + std::to_string(setting.baud) +
+            " baud");
   (*open)();
   stoppers_.push_back([state, open] {
     state->stopped = true;
@@ -821,7 +823,7 @@ void Station::StartSerial(const LinkSpec& spec) {
   });
 }
 
-void Station::StartStandardInput(const LinkSpec& spec) {
+void Station::StartStandardInput(const LinkSetting& setting) {
   const int fd = ::dup(stdin_fd_);
   if (fd < 0) throw Failure(std::string("standard input: ") + std::strerror(errno));
   ++open_links_;
@@ -846,7 +848,7 @@ void Station::StartStandardInput(const LinkSpec& spec) {
   };
   if (!pollable) {
     // A regular file cannot be waited on: read it in chunks, one per turn of the loop.
-    auto handler = std::make_shared<StreamHandler>(*this, "standard input", spec, write_back);
+    auto handler = std::make_shared<StreamHandler>(*this, "standard input", setting, write_back);
     auto step = std::make_shared<std::function<void()>>();
     *step = [this, fd, handler, step] {
       std::array<uint8_t, kReadChunkBytes> buffer;
@@ -870,7 +872,7 @@ void Station::StartStandardInput(const LinkSpec& spec) {
   asio::posix::stream_descriptor stream(io_, fd);
   // Acknowledgements go out on standard output, not back into standard input.
   auto link = std::make_shared<FdStreamLink>(
-      *this, std::move(stream), "standard input", spec,
+      *this, std::move(stream), "standard input", setting,
       [this](const std::string&) { asio::post(io_, [this] { LinkEnded(); }); }, write_back);
   link->Start();
   stoppers_.push_back([link] { link->Close("the station stopped"); });

@@ -22,12 +22,12 @@ std::pair<std::string, bool> SplitTncSuffix(const std::string& value, bool tnc_d
 
 }  // namespace
 
-LinkSpec ParseListenLink(const std::string& value, bool tnc_default, const char* option) {
+LinkSetting ParseListenLink(const std::string& value, bool tnc_default, const char* option) {
   const auto [text, tnc] = SplitTncSuffix(value, tnc_default);
-  LinkSpec spec;
-  spec.kind = LinkSpec::Kind::kTcp;
-  spec.tnc = tnc;
-  spec.text = value;
+  LinkSetting setting;
+  setting.kind = LinkSetting::Kind::kTcp;
+  setting.tnc = tnc;
+  setting.text = value;
   std::string host = kDefaultListenHost;
   std::string port = text;
   if (!text.empty() && text.front() == '[') {
@@ -49,22 +49,22 @@ LinkSpec ParseListenLink(const std::string& value, bool tnc_default, const char*
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
     throw InputError(std::string(option) + ": " + value + ": the port must be 0 to 65535");
   }
-  spec.host = host;
-  spec.port = static_cast<uint16_t>(std::stoi(port));
-  return spec;
+  setting.host = host;
+  setting.port = static_cast<uint16_t>(std::stoi(port));
+  return setting;
 }
 
-LinkSpec ParseSerialLink(const std::string& value, bool tnc_default) {
+LinkSetting ParseSerialLink(const std::string& value, bool tnc_default) {
   const auto [text, tnc] = SplitTncSuffix(value, tnc_default);
-  LinkSpec spec;
-  spec.kind = LinkSpec::Kind::kSerial;
-  spec.tnc = tnc;
-  spec.text = value;
-  spec.device = text;
-  spec.baud = kDefaultSerialBaud;
+  LinkSetting setting;
+  setting.kind = LinkSetting::Kind::kSerial;
+  setting.tnc = tnc;
+  setting.text = value;
+  setting.device = text;
+  setting.baud = kDefaultSerialBaud;
   if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
     const std::string baud = text.substr(colon + 1);
-    spec.device = text.substr(0, colon);
+    setting.device = text.substr(0, colon);
     const bool digits = !baud.empty() && baud.size() <= 6 &&
                         baud.find_first_not_of("0123456789") == std::string::npos;
     const int rate = digits ? std::stoi(baud) : 0;
@@ -75,23 +75,23 @@ LinkSpec ParseSerialLink(const std::string& value, bool tnc_default) {
                        ": the speed must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
                        "115200");
     }
-    spec.baud = rate;
+    setting.baud = rate;
   }
-  if (spec.device.empty()) throw InputError("--serial: " + value + ": no device");
-  return spec;
+  if (setting.device.empty()) throw InputError("--serial: " + value + ": no device");
+  return setting;
 }
 
-LinkSpec ParseStandardInputLink(const std::string& value, bool tnc_default) {
+LinkSetting ParseStandardInputLink(const std::string& value, bool tnc_default) {
   const auto [text, tnc] = SplitTncSuffix(value, tnc_default);
   if (text != "-") throw InputError("link " + value + ": neither - nor -,tnc");
-  LinkSpec spec;
-  spec.kind = LinkSpec::Kind::kStandardInput;
-  spec.tnc = tnc;
-  spec.text = value;
-  return spec;
+  LinkSetting setting;
+  setting.kind = LinkSetting::Kind::kStandardInput;
+  setting.tnc = tnc;
+  setting.text = value;
+  return setting;
 }
 
-LinkSpec ParseConfiguredLink(const std::string& value, bool tnc_default) {
+LinkSetting ParseConfiguredLink(const std::string& value, bool tnc_default) {
   if (value.starts_with("tcp:")) return ParseListenLink(value.substr(4), tnc_default, "links");
   if (value.starts_with("serial:")) return ParseSerialLink(value.substr(7), tnc_default);
   if (value == "-" || value == "-,tnc") return ParseStandardInputLink(value, tnc_default);

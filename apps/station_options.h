@@ -15,7 +15,7 @@
 
 namespace quarn_app {
 
-struct LinkSpec {
+struct LinkSetting {
   enum class Kind { kTcp, kSerial, kStandardInput };
   Kind kind = Kind::kStandardInput;
   std::string host;    // kTcp
@@ -34,18 +34,18 @@ inline constexpr int kSerialBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 576
 // "HOST:PORT[,tnc]" or "PORT[,tnc]" for --listen and --http (the host defaults
 // to 127.0.0.1), "DEVICE[:BAUD][,tnc]" for --serial, "-" or "-,tnc" for
 // standard input. `tnc_default` is --tnc. InputError naming `option` on bad input.
-LinkSpec ParseListenLink(const std::string& value, bool tnc_default, const char* option);
-LinkSpec ParseSerialLink(const std::string& value, bool tnc_default);
-LinkSpec ParseStandardInputLink(const std::string& value, bool tnc_default);
+LinkSetting ParseListenLink(const std::string& value, bool tnc_default, const char* option);
+LinkSetting ParseSerialLink(const std::string& value, bool tnc_default);
+LinkSetting ParseStandardInputLink(const std::string& value, bool tnc_default);
 // A link of the configuration's [station] links: "tcp:HOST:PORT[,tnc]",
 // "serial:DEVICE[:BAUD][,tnc]" or "-[,tnc]".
-LinkSpec ParseConfiguredLink(const std::string& value, bool tnc_default);
+LinkSetting ParseConfiguredLink(const std::string& value, bool tnc_default);
 
 struct StationOptions {
-  std::vector<LinkSpec> links;
-  std::optional<LinkSpec> http;  // kTcp: where the page is served
-  qj::StationFields stations;    // own, the default peer and its name
-  bool peer_name_given = false;  // else a peer's name is looked up, or equals its call sign
+  std::vector<LinkSetting> links;
+  std::optional<LinkSetting> http;  // kTcp: where the page is served
+  qj::StationFields stations;       // own, the default peer and its name
+  bool peer_name_given = false;     // else a peer's name is looked up, or equals its call sign
   std::map<std::string, std::string> names;  // call sign to name
   std::filesystem::path state_directory;     // the drives lie under it
   std::optional<std::filesystem::path> pictures;
