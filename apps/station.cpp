@@ -48,17 +48,6 @@ constexpr BaudRate kBaudRates[] = {{1200, B1200},   {2400, B2400},    {4800, B48
                                    {9600, B9600},   {19200, B19200},  {38400, B38400},
                                    {57600, B57600}, {115200, B115200}};
 
-// Call signs name drives and files: '/' becomes '_'; anything else has been checked.
-std::string FileSafe(const std::string& call) {
-  std::string stem;
-  for (const char c : call) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
-    stem += plain ? c : '_';
-  }
-  return stem.empty() ? "picture" : stem;
-}
-
 // Messages from the loop and the page's thread, one whole line at a time.
 class StationLog {
  public:
@@ -88,7 +77,7 @@ class DriveRegistry {
   };
 
   std::optional<Lease> Acquire(const std::string& peer, std::string& why) {
-    const std::string stem = FileSafe(peer);
+    const std::string stem = FileSafeCallSign(peer);
     for (int n = 1; n < kDrivesPerPeerMax; ++n) {
       const std::string name = n == 1 ? stem : stem + "." + std::to_string(n);
       if (in_use_.contains(name)) continue;
