@@ -275,12 +275,19 @@ class Cpu {
     *latch = bus::PlaneChoice{value};
   }
   uint8_t In(uint16_t port);
+  // Whether a write to the port is a plain store into the register that
+  // chooses the planes: the port is a data port whose index selects that
+  // register, and the machine is not tracing.
+  bool ChoosesPlanes(uint16_t port) const {
+    return port < kPortCount && !ports_[port].special && ports_[port].file->latch == &plane_choice_;
+  }
 
  protected:
   Cpu();
 
  private:
   friend class Machine;
+  friend class PlainBus;
 
   // A block of bytes in conventional memory, without a wrap of the offset or of
   // the address space inside it.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dos/int21.h"
+#include "machine/burst.h"
 #include "picture/emblem.h"
 
 namespace quarn::picture {
@@ -61,16 +62,18 @@ inline void ShiftByteIntoPlanes(PackedPlanes& planes, const PlaneNibbles& nibble
   planes = ((planes << 4) & 0xF0F0F0F0u) | nibbles[source];
 }
 
-template <size_t... I>
-inline void WritePlanesInOrder(pc::Cpu& cpu, pc::FarPtr destination, PackedPlanes planes,
+// Bus is the Cpu, or the bus of a burst of writes (machine/burst.h).
+template <class Bus, size_t... I>
+inline void WritePlanesInOrder(Bus& bus, pc::FarPtr destination, PackedPlanes planes,
                                std::index_sequence<I...>) {
-  ((cpu.Out(kSequencerDataPort, static_cast<uint8_t>(1u << kPlaneOrder[I])),
-    cpu.WriteByte(destination, static_cast<uint8_t>(planes >> (8 * kPlaneOrder[I])))),
+  ((bus.Out(kSequencerDataPort, static_cast<uint8_t>(1u << kPlaneOrder[I])),
+    bus.WriteByte(destination, static_cast<uint8_t>(planes >> (8 * kPlaneOrder[I])))),
    ...);
 }
 
-inline void WritePlanes(pc::Cpu& cpu, uint16_t offset, PackedPlanes planes) {
-  WritePlanesInOrder(cpu, {kVideoSegment, offset}, planes, std::make_index_sequence<kPlaneCount>{});
+template <class Bus>
+inline void WritePlanes(Bus& bus, uint16_t offset, PackedPlanes planes) {
+  WritePlanesInOrder(bus, {kVideoSegment, offset}, planes, std::make_index_sequence<kPlaneCount>{});
 }
 
 // For each emblem byte, its two pixels' bit k as bits 2k + 1 (left, high nibble)
@@ -128,12 +131,14 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     // The whole width is drawn whatever the read returned: the bytes it did not
     // reach are those earlier reads left in ReadBuffer.
     cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
-    for (uint16_t d = 0; d < destination_bytes; ++d) {
-      ShiftByteIntoPlanes(planes, *nibbles, row[2u * d]);
-      ShiftByteIntoPlanes(planes, *nibbles, row[2u * d + 1]);
-      WritePlanes(cpu, destination, planes);
-      ++destination;
-    }
+    pc::Burst(cpu, kSequencerDataPort, [&](auto& bus) {
+      for (uint16_t d = 0; d < destination_bytes; ++d) {
+        ShiftByteIntoPlanes(planes, *nibbles, row[2u * d]);
+        ShiftByteIntoPlanes(planes, *nibbles, row[2u * d + 1]);
+        WritePlanes(bus, destination, planes);
+        ++destination;
+      }
+    });
     destination = static_cast<uint16_t>(destination + kBytesPerScanLine - destination_bytes);
   }
   stored_planes = Unpack(planes);

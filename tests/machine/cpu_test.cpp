@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "machine/burst.h"
 #include "machine/machine.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -455,3 +457,123 @@ TEST(TraceTest, MoreWritesThanTheBufferKeepsIsAFault) {
 }
 
 }  // namespace
+
+// A burst makes the same writes as the Cpu, whatever they are: the same planes,
+// registers, index, latched planes, memory and trace as the writes made one by
+// one outside a burst.
+struct BusStep {
+  bool out;  // a port write, else a memory write
+  uint16_t port_or_segment;
+  uint16_t offset;
+  uint8_t value;
+};
+
+std::vector<BusStep> Steps(std::initializer_list<BusStep> steps) { return steps; }
+
+struct BurstCase {
+  const char* name;
+  uint16_t burst_port;
+  uint8_t index_before;
+  std::vector<BusStep> steps;
+};
+
+template <class Bus>
+void RunSteps(Bus& bus, const std::vector<BusStep>& steps) {
+  for (const BusStep& step : steps) {
+    if (step.out) {
+      bus.Out(step.port_or_segment, step.value);
+    } else {
+      bus.WriteByte({step.port_or_segment, step.offset}, step.value);
+    }
+  }
+}
+
+struct BusState {
+  std::array<std::array<uint8_t, 2>, 4> at;  // the planes at the offsets the cases write
+  std::array<uint8_t, 3> registers;
+  uint8_t index, elsewhere, memory, after;  // after: the planes a write after the run reaches
+  std::vector<pc::TraceEvent> trace;
+  bool operator==(const BusState&) const = default;
+};
+
+BusState RunCase(const BurstCase& c, bool in_burst, bool traced) {
+  pc::Machine m;
+  TwoPlaneDevice device;
+  device.Attach(m);
+  BusState state{};
+  if (traced) m.SetTraceSink([&](const pc::TraceEvent& e) { state.trace.push_back(e); });
+  m.Out(TwoPlaneDevice::kIndexPort, c.index_before);
+  if (in_burst) {
+    pc::Burst(m, c.burst_port, [&](auto& bus) { RunSteps(bus, c.steps); });
+  } else {
+    RunSteps(m, c.steps);
+  }
+  m.WriteByte({0xA000, 0xFF}, 0xEE);
+  m.FlushTrace();
+  for (size_t i = 0; i < state.at.size(); ++i) state.at[i] = device.At(static_cast<uint16_t>(i));
+  for (size_t i = 0; i < state.registers.size(); ++i) {
+    state.registers[i] = static_cast<uint8_t>(device.registers[i]);
+  }
+  state.index = static_cast<uint8_t>(device.index);
+  state.elsewhere = static_cast<uint8_t>(device.elsewhere);
+  state.memory = m.memory()[0x12345];
+  state.after =
+      static_cast<uint8_t>((device.At(0xFF)[0] == 0xEE) | (device.At(0xFF)[1] == 0xEE) << 1);
+  return state;
+}
+
+class BurstTest : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(BurstTest, MakesTheSameWritesAsTheCpu) {
+  const BurstCase& c = GetParam();
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    const BusState one_by_one = RunCase(c, false, traced);
+    EXPECT_EQ(RunCase(c, true, traced), one_by_one);
+  }
+}
+
+constexpr uint16_t kIndex = TwoPlaneDevice::kIndexPort, kData = TwoPlaneDevice::kDataPort;
+
+INSTANTIATE_TEST_SUITE_P(Bursts, BurstTest,
+                         testing::Values(BurstCase{"OnePlaneAtATime", kData, 2,
+                                                   Steps({{true, kData, 0, 1},
+                                                          {false, 0xA000, 0, 0x11},
+                                                          {true, kData, 0, 2},
+                                                          {false, 0xA000, 0, 0x22},
+                                                          {true, kData, 0, 1},
+                                                          {false, 0xA000, 1, 0x33}})},
+                                         BurstCase{"BothPlanesAndNone", kData, 2,
+                                                   Steps({{true, kData, 0, 3},
+                                                          {false, 0xA000, 0, 0x44},
+                                                          {true, kData, 0, 0},
+                                                          {false, 0xA000, 1, 0x55},
+                                                          {true, kData, 0, 0xF2},
+                                                          {false, 0xA000, 2, 0x66}})},
+                                         BurstCase{"TheIndexMovesAwayAndBack", kData, 2,
+                                                   Steps({{true, kData, 0, 1},
+                                                          {true, kIndex, 0, 1},
+                                                          {true, kData, 0, 2},
+                                                          {false, 0xA000, 0, 0x77},
+                                                          {true, kIndex, 0, 2},
+                                                          {true, kData, 0, 2},
+                                                          {false, 0xA000, 1, 0x78},
+                                                          {true, kIndex, 0, 9},
+                                                          {true, kData, 0, 0x5A}})},
+                                         BurstCase{"AnotherSegmentAndMemory", kData, 2,
+                                                   Steps({{true, kData, 0, 2},
+                                                          {false, 0xA000 - 0x10, 0x100, 0x79},
+                                                          {false, 0x1234, 0x5, 0x7A},
+                                                          {true, 0x3D4, 0, 0x7B},
+                                                          {false, 0xA000, 3, 0x7C}})},
+                                         BurstCase{"ARegisterThatChoosesNoPlanes", kData, 1,
+                                                   Steps({{true, kData, 0, 2},
+                                                          {false, 0xA000, 0, 0x7D},
+                                                          {true, kIndex, 0, 2},
+                                                          {true, kData, 0, 2},
+                                                          {false, 0xA000, 1, 0x7E}})},
+                                         BurstCase{"TheIndexPortItself", kIndex, 2,
+                                                   Steps({{true, kIndex, 0, 2},
+                                                          {true, kData, 0, 2},
+                                                          {false, 0xA000, 0, 0x7F}})}),
+                         testing_support::ByCaseName());
