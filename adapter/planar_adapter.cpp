@@ -158,14 +158,24 @@ std::vector<uint8_t> PlanarAdapter::RenderRgb(int x, int y, int width, int heigh
   if (x < 0 || y < 0 || width < 0 || height < 0 || x + width > kScreenWidth) {
     throw std::out_of_range("rectangle outside the planes");
   }
-  std::vector<uint8_t> rgb;
-  rgb.reserve(size_t(width) * size_t(height) * 3);
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  uint8_t* out = rgb.data();
   for (int row = y; row < y + height; ++row) {
-    for (int column = x; column < x + width; ++column) {
-      const Rgb& colour = kStandardPalette[PixelIndex(column, row)];
-      rgb.push_back(colour.r);
-      rgb.push_back(colour.g);
-      rgb.push_back(colour.b);
+    // The scan line's offset wraps within the 64 KB planes, as PixelIndex's does.
+    const auto line = static_cast<uint16_t>(uint32_t(row) * kBytesPerScanLine);
+    for (int column = x; column < x + width;) {
+      const auto offset = static_cast<uint16_t>(line + column / 8);
+      uint8_t bits[kPlaneCount];
+      for (size_t k = 0; k < kPlaneCount; ++k) bits[k] = Value(planes_[k][offset]);
+      // The pixels of this byte that lie in the rectangle, bit 7 leftmost.
+      for (int bit = 7 - column % 8; bit >= 0 && column < x + width; --bit, ++column) {
+        unsigned index = 0;
+        for (size_t k = 0; k < kPlaneCount; ++k) index |= ((unsigned{bits[k]} >> bit) & 1u) << k;
+        const Rgb& colour = kStandardPalette[index];
+        *out++ = colour.r;
+        *out++ = colour.g;
+        *out++ = colour.b;
+      }
     }
   }
   return rgb;

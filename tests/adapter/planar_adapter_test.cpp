@@ -236,6 +236,34 @@ TEST(RenderTest, ARectangleMayLieBelowTheScreenAndWrapsAtTheWindowEnd) {
   EXPECT_EQ(adapter.PixelIndex(0, 0), 1);
 }
 
+TEST(RenderTest, EveryPixelOfARectangleIsItsPaletteColour) {
+  pc::Machine machine;
+  PlanarAdapter adapter(machine, 480);
+  uint32_t seed = 12345;
+  for (int k = 0; k < ega::kPlaneCount; ++k) {
+    for (uint8_t& byte : adapter.plane(k)) {
+      seed = seed * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(seed >> 16);
+    }
+  }
+  struct Rectangle {
+    int x, y, width, height;
+  };
+  for (const Rectangle r : {Rectangle{0, 0, 640, 3}, Rectangle{3, 10, 13, 4}, Rectangle{7, 2, 1, 1},
+                            Rectangle{9, 818, 120, 3}, Rectangle{635, 5, 5, 2}}) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
+    const std::vector<uint8_t> rgb = adapter.RenderRgb(r.x, r.y, r.width, r.height);
+    ASSERT_EQ(rgb.size(), static_cast<size_t>(r.width * r.height * 3));
+    for (int y = 0; y < r.height; ++y) {
+      for (int x = 0; x < r.width; ++x) {
+        ASSERT_EQ(PixelAt(rgb, r.width, x, y),
+                  ega::kStandardPalette[adapter.PixelIndex(r.x + x, r.y + y)])
+            << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(RenderTest, RectanglesOutsideTheScanLineWidthAreRefused) {
   pc::Machine machine;
   PlanarAdapter adapter(machine, 480);
