@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "apps/errors.h"
 #include "support/temp_directory.h"
@@ -152,10 +154,17 @@ TEST_F(HookRunnerTest, AHungHookIsKilledWithItsChildrenAtItsLimit) {
   const std::string child = Read("child");
   ASSERT_FALSE(child.empty());
   // Killed with its group: the sleeping child is gone (or a zombie of init).
+  // A killed process may still be running its exit for a moment on a loaded
+  // machine; a sleeper that was never killed would still be sleeping (S).
   const pid_t pid = std::stoi(child);
-  std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  std::getline(status, line);
+  for (int tries = 0; tries < 200; ++tries) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+    line.clear();
+    std::getline(status, line);
+    if (line.empty() || line.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!line.empty()) {
     EXPECT_THAT(line, HasSubstr(") Z")) << line;
   }
