@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "apps/hooks.h"
-#include "apps/send_command.h"
+#include "apps/send_options.h"
 #include "apps/station_command.h"
 
 namespace quarn_app {

@@ -13,7 +13,7 @@
 #include "apps/config.h"
 #include "apps/errors.h"
 #include "apps/pictures_command.h"
-#include "apps/send_command.h"
+#include "apps/send_options.h"
 #include "apps/station_options.h"
 
 namespace quarn_app {

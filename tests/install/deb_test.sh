@@ -18,7 +18,8 @@ deb=("$work"/out/quarn_*.deb)
 [[ -f ${deb[0]} ]] || fail "no package made"
 
 depends=$(dpkg-deb -f "${deb[0]}" Depends)
-for library in libc6 libpng16-16 libstdc++6; do
+# The helpers' libraries count too: libvips for send, cpp-httplib for the station.
+for library in libc6 libpng16-16 libstdc++6 libvips42 libcpp-httplib0.11; do
   [[ $depends == *"$library "* ]] || fail "Depends lacks $library: $depends"
 done
 [[ $(dpkg-deb -f "${deb[0]}" Version) == "$version" ]] || fail "version"
@@ -30,9 +31,12 @@ touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --force-depends -i "${deb[0]}" >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 dpkg --root="$root" -L quarn | grep -qx /usr/bin/quarn || fail "not listed as installed"
-for file in usr/bin/quarn usr/share/man/man1/quarn.1 usr/share/bash-completion/completions/quarn \
+for file in usr/bin/quarn usr/libexec/quarn/quarn-send usr/libexec/quarn/quarn-station \
+  usr/share/man/man1/quarn.1 usr/share/bash-completion/completions/quarn \
   usr/share/zsh/vendor-completions/_quarn usr/share/quarn/page/index.html; do
   [[ -e $root/$file ]] || fail "$file not in the package"
 done
 [[ $("$root/usr/bin/quarn" --version) == "quarn $version" ]] || fail "--version"
+station_help=$("$root/usr/bin/quarn" station --help) || fail "station --help"
+[[ $station_help == *"Usage: quarn station"* ]] || fail "station --help: $station_help"
 echo "deb_test: ${deb[0]##*/} installed into a scratch root and ran"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix as an unprivileged user and uses it
-# there: the executable, the man page and the bash completion.
+# there: the executable and its helpers, the man page and the bash completion.
 # Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
@@ -32,12 +32,22 @@ fail() {
 }
 
 "${as_installer[@]}" cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/quarn share/man/man1/quarn.1 share/bash-completion/completions/quarn \
+for file in bin/quarn libexec/quarn/quarn-send libexec/quarn/quarn-station share/man/man1/quarn.1 share/bash-completion/completions/quarn \
   share/zsh/vendor-completions/_quarn share/quarn/page/index.html; do
   [[ -e $prefix/$file ]] || fail "$file not installed"
 done
 [[ $("${as_user[@]}" "$prefix/bin/quarn" --version) == "quarn $version" ]] || fail "--version"
 [[ $("${as_user[@]}" "$prefix/bin/quarn" -V) == "quarn $version" ]] || fail "-V"
+
+# quarn finds its helpers in the installed tree, from wherever it is started.
+work=$prefix/work
+"${as_user[@]}" mkdir "$work"
+cp "$(dirname "${BASH_SOURCE[0]}")/../../docs/screen.png" "$work/image.png"
+(cd / && "${as_user[@]}" "$prefix/bin/quarn" send --width 112 -o "$work/t.txt" "$work/image.png" \
+  2>"$work/send.err") || fail "send: $(cat "$work/send.err")"
+[[ $(head -n 1 "$work/t.txt") == $'sop2\r' ]] || fail "send wrote no transfer"
+station_help=$("${as_user[@]}" "$prefix/bin/quarn" station --help) || fail "station --help"
+[[ $station_help == *"Usage: quarn station"* ]] || fail "station --help: $station_help"
 
 # The man page reads without a warning.
 warnings=$(groff -ww -man -Tutf8 -z "$prefix/share/man/man1/quarn.1" 2>&1)

@@ -47,7 +47,9 @@ std::vector<std::string> ToolEnvironment(const ToolInvocation& invocation) {
 
 std::filesystem::path ToolPath() { return QUARN_TOOL; }
 
-ToolRun RunTool(const ToolInvocation& invocation) {
+ToolRun RunTool(const ToolInvocation& invocation) { return RunTool(invocation, ToolPath()); }
+
+ToolRun RunTool(const ToolInvocation& invocation, const std::filesystem::path& executable) {
   int in[2], out[2], err[2];
   MakePipe(in);
   MakePipe(out);
@@ -60,7 +62,7 @@ ToolRun RunTool(const ToolInvocation& invocation) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, invocation.directory.c_str());
 
-  std::vector<std::string> args = {ToolPath().string()};
+  std::vector<std::string> args = {executable.string()};
   args.insert(args.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -76,7 +78,7 @@ ToolRun RunTool(const ToolInvocation& invocation) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + ToolPath().string());
+  if (spawned != 0) throw std::runtime_error("cannot start " + executable.string());
 
   // Feed standard input and drain both outputs together, so that no pipe fills up.
   ToolRun run;

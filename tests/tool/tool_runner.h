@@ -38,6 +38,8 @@ std::vector<std::string> ToolEnvironment(const ToolInvocation& invocation);
 // The executable under test.
 std::filesystem::path ToolPath();
 ToolRun RunTool(const ToolInvocation& invocation);
+// Another executable run the same way: a helper, or a copy of the tool.
+ToolRun RunTool(const ToolInvocation& invocation, const std::filesystem::path& executable);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
