@@ -81,7 +81,10 @@ std::unique_ptr<DriveLock> DriveLock::Take(const std::filesystem::path& drive, b
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   const bool writable = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
-  if (writable && (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)) {
+  // Written over the old id, then cut to its length: ext4 writes a file out on
+  // its close once it has been truncated to nothing, a disk write on every start.
+  if (writable && (::pwrite(fd, pid.data(), pid.size(), 0) < 0 ||
+                   ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0)) {
     // The lock holds all the same; only the name of its holder is missing.
     reporter.Warning(path.string() + ": cannot write this process's id: " + std::strerror(errno));
   }
