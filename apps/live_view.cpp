@@ -1,6 +1,5 @@
 #include "apps/live_view.h"
 
-#include <chafa.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <stdexcept>
 
 #include "adapter/planar_adapter.h"
+#include "apps/chafa_library.h"
+#include "apps/errors.h"
 #include "apps/receiver.h"
 
 namespace quarn_app {
@@ -22,6 +23,13 @@ namespace quarn_app {
 namespace {
 
 constexpr auto kQueryTimeout = std::chrono::milliseconds(300);
+
+const ChafaLibrary& RequireChafa() {
+  std::string error;
+  const ChafaLibrary* chafa = LoadChafa(error);
+  if (chafa == nullptr) throw Failure("live view: " + error);
+  return *chafa;
+}
 // Four 2-bit pixels in each byte of a spool-file row.
 constexpr int kPixelsPerRowByte = 4;
 // A cell's width over its height where the terminal does not say.
@@ -279,61 +287,64 @@ std::string FormatStatusLine(const StatusFields& fields, int columns) {
 
 // Half blocks and quadrants, made once for every canvas of the view.
 struct LiveView::SymbolMap {
-  ChafaSymbolMap* map = chafa_symbol_map_new();
-  SymbolMap() {
-    chafa_symbol_map_add_by_tags(
+  const ChafaLibrary& chafa;
+  ChafaSymbolMap* map;
+  explicit SymbolMap(const ChafaLibrary& library) : chafa(library), map(chafa.symbol_map_new()) {
+    chafa.symbol_map_add_by_tags(
         map, static_cast<ChafaSymbolTags>(CHAFA_SYMBOL_TAG_SPACE | CHAFA_SYMBOL_TAG_SOLID |
                                           CHAFA_SYMBOL_TAG_HALF | CHAFA_SYMBOL_TAG_QUAD));
   }
-  ~SymbolMap() { chafa_symbol_map_unref(map); }
+  ~SymbolMap() { chafa.symbol_map_unref(map); }
   SymbolMap(const SymbolMap&) = delete;
   SymbolMap& operator=(const SymbolMap&) = delete;
 };
 
 // libchafa's canvas for one geometry and mode, kept while they stay.
 struct LiveView::Canvas {
+  const ChafaLibrary& chafa;
   int columns = 0;
   int rows = 0;
   ChafaCanvasConfig* config = nullptr;
   ChafaCanvas* canvas = nullptr;
 
-  Canvas(ViewMode mode, bool true_colour, ChafaSymbolMap* symbols, int canvas_columns,
-         int canvas_rows, const TerminalSize& size)
-      : columns(canvas_columns), rows(canvas_rows) {
-    config = chafa_canvas_config_new();
-    chafa_canvas_config_set_geometry(config, columns, rows);
-    chafa_canvas_config_set_canvas_mode(
+  Canvas(const ChafaLibrary& library, ViewMode mode, bool true_colour, ChafaSymbolMap* symbols,
+         int canvas_columns, int canvas_rows, const TerminalSize& size)
+      : chafa(library), columns(canvas_columns), rows(canvas_rows) {
+    config = chafa.canvas_config_new();
+    chafa.canvas_config_set_geometry(config, columns, rows);
+    chafa.canvas_config_set_canvas_mode(
         config, true_colour ? CHAFA_CANVAS_MODE_TRUECOLOR : CHAFA_CANVAS_MODE_INDEXED_240);
-    chafa_canvas_config_set_symbol_map(config, symbols);
+    chafa.canvas_config_set_symbol_map(config, symbols);
     // The least work: the symbols are few, and a drawing takes a fifth less.
-    chafa_canvas_config_set_work_factor(config, 0.0f);
+    chafa.canvas_config_set_work_factor(config, 0.0f);
     if (mode == ViewMode::kSixels || mode == ViewMode::kKitty) {
-      chafa_canvas_config_set_pixel_mode(
+      chafa.canvas_config_set_pixel_mode(
           config, mode == ViewMode::kSixels ? CHAFA_PIXEL_MODE_SIXELS : CHAFA_PIXEL_MODE_KITTY);
-      chafa_canvas_config_set_cell_geometry(
+      chafa.canvas_config_set_cell_geometry(
           config, size.cell_width_px > 0 ? size.cell_width_px : kDefaultCellWidthPx,
           size.cell_height_px > 0 ? size.cell_height_px : kDefaultCellHeightPx);
     }
-    canvas = chafa_canvas_new(config);
+    canvas = chafa.canvas_new(config);
   }
   ~Canvas() {
-    if (canvas != nullptr) chafa_canvas_unref(canvas);
-    if (config != nullptr) chafa_canvas_config_unref(config);
+    if (canvas != nullptr) chafa.canvas_unref(canvas);
+    if (config != nullptr) chafa.canvas_config_unref(config);
   }
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
 
   std::string Print(const std::vector<uint8_t>& pixels, int width, int height) {
-    chafa_canvas_draw_all_pixels(canvas, CHAFA_PIXEL_RGB8, pixels.data(), width, height, width * 3);
-    GString* printed = chafa_canvas_print(canvas, nullptr);
+    chafa.canvas_draw_all_pixels(canvas, CHAFA_PIXEL_RGB8, pixels.data(), width, height, width * 3);
+    GString* printed = chafa.canvas_print(canvas, nullptr);
     std::string text(printed->str, printed->len);
-    g_string_free(printed, TRUE);
+    chafa.string_free(printed, TRUE);
     return text;
   }
 };
 
 LiveView::LiveView(const ReceiveSession& session, Reporter& reporter, LiveViewOptions options)
-    : session_(session),
+    : chafa_(RequireChafa()),
+      session_(session),
       reporter_(reporter),
       options_(std::move(options)),
       start_(Clock::now()),
@@ -341,7 +352,7 @@ LiveView::LiveView(const ReceiveSession& session, Reporter& reporter, LiveViewOp
       cell_cost_(kFirstCellCost) {
   // A picture of at most 224 x 368 pixels: worker threads, started anew for
   // every drawing, would cost more than they save.
-  chafa_set_n_threads(1);
+  chafa_.set_n_threads(1);
   UpdateSize();
   struct sigaction action = {};
   action.sa_handler = OnResize;
@@ -524,8 +535,8 @@ std::optional<LiveView::Geometry> LiveView::PreviewGeometry() const {
       size_.cell_width_px > 0 && size_.cell_height_px > 0
           ? static_cast<float>(size_.cell_width_px) / static_cast<float>(size_.cell_height_px)
           : kDefaultFontRatio;
-  chafa_calc_canvas_geometry(width_, geometry.picture_rows, &geometry.columns, &geometry.rows,
-                             font_ratio, FALSE, FALSE);
+  chafa_.calc_canvas_geometry(width_, geometry.picture_rows, &geometry.columns, &geometry.rows,
+                              font_ratio, FALSE, FALSE);
   geometry.columns = std::clamp(geometry.columns, 1, preview_columns);
   geometry.rows = std::clamp(geometry.rows, 1, preview_rows);
   return geometry;
@@ -562,10 +573,10 @@ bool LiveView::RenderPreview() {
   std::string printed;
   {
     BlockedSignals blocked;
-    if (!symbols_) symbols_ = std::make_unique<SymbolMap>();
+    if (!symbols_) symbols_ = std::make_unique<SymbolMap>(chafa_);
     if (!canvas_ || canvas_->columns != geometry->columns || canvas_->rows != geometry->rows) {
       canvas_.reset();
-      canvas_ = std::make_unique<Canvas>(options_.mode, options_.true_colour, symbols_->map,
+      canvas_ = std::make_unique<Canvas>(chafa_, options_.mode, options_.true_colour, symbols_->map,
                                          geometry->columns, geometry->rows, size_);
     }
     printed = canvas_->Print(pixels, width_, geometry->picture_rows);
@@ -679,6 +690,11 @@ std::unique_ptr<LiveView> OpenLiveView(ViewMode requested, const ReceiveSession&
   });
   if (!choice.note.empty()) reporter.Warning(choice.note);
   if (choice.mode == ViewMode::kOff) return nullptr;
+  std::string error;
+  if (LoadChafa(error) == nullptr) {
+    reporter.Warning("live view off: " + error);
+    return nullptr;
+  }
   LiveViewOptions options;
   options.mode = choice.mode;
   options.fd = err_fd;

@@ -21,6 +21,8 @@
 
 namespace quarn_app {
 
+struct ChafaLibrary;
+
 class ReceiveSession;
 
 // The bytes of the four planes under the picture area, `width` pixels by
@@ -172,6 +174,7 @@ class LiveView {
   void UpdateSize();
   int ReflowedRegionLines() const;
 
+  const ChafaLibrary& chafa_;
   const ReceiveSession& session_;
   Reporter& reporter_;
   LiveViewOptions options_;

@@ -18,8 +18,9 @@ deb=("$work"/out/quarn_*.deb)
 [[ -f ${deb[0]} ]] || fail "no package made"
 
 depends=$(dpkg-deb -f "${deb[0]}" Depends)
-# The helpers' libraries count too: libvips for send, cpp-httplib for the station.
-for library in libc6 libpng16-16 libstdc++6 libvips42 libcpp-httplib0.11; do
+# The helpers' libraries count too (libvips for send, cpp-httplib for the
+# station), and libchafa, which the live view loads when it opens.
+for library in libc6 libpng16-16 libstdc++6 libvips42 libcpp-httplib0.11 libchafa0; do
   [[ $depends == *"$library "* ]] || fail "Depends lacks $library: $depends"
 done
 [[ $(dpkg-deb -f "${deb[0]}" Version) == "$version" ]] || fail "version"

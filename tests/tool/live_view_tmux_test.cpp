@@ -181,10 +181,12 @@ class LiveViewTmuxTest : public testing::Test {
   // far end. As the pane's only process it gets the hang-up when the pane goes;
   // otherwise a shell stays after it, so that the pane shows how it left the
   // terminal, and says how it ended.
-  void StartReceiver(bool alone = false) {
+  // `environment` goes before the command: NAME=VALUE words.
+  void StartReceiver(bool alone = false, const std::string& environment = "") {
     const fs::path& dir = work_.path();
-    const std::string receive = tool_testing::ToolPath().string() + " receive --drive " +
-                                (dir / "drive").string() + " --peer PE1XYZ --view auto --screen " +
+    const std::string receive = environment + " " + tool_testing::ToolPath().string() +
+                                " receive --drive " + (dir / "drive").string() +
+                                " --peer PE1XYZ --view auto --screen " +
                                 (dir / "screen.png").string() + " < " + link_path_.string() +
                                 " > " + (dir / "ack.out").string();
     tmux_->Start(
@@ -317,6 +319,25 @@ TEST_F(LiveViewTmuxTest, ATerminalThatGoesAwayEndsTheReceiveWithItsOutputsWritte
   tmux_->Run("kill-server");
   EXPECT_TRUE(WaitFor([&] { return Ended(receiver); }));
   EXPECT_TRUE(fs::exists(work_.path() / "screen.png"));
+}
+
+// libchafa is loaded when the view opens: one that cannot be loaded leaves
+// the view off, says so, and the receive goes on as without a terminal.
+TEST_F(LiveViewTmuxTest, WithoutALoadableDrawingLibraryTheReceiveGoesOnWithoutTheView) {
+  const fs::path libraries = work_.path() / "lib";
+  fs::create_directories(libraries);
+  tool_testing::WriteFile(libraries / QUARN_CHAFA_SONAME, "not a library\n");
+  StartReceiver(/*alone=*/false, "LD_LIBRARY_PATH=" + libraries.string());
+  const std::vector<std::string> lines = TransferLines(30);
+  for (const std::string& line : lines) Send(line);
+  CloseLink();
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    return text.find("quarn-exit=") != std::string::npos;
+  });
+  EXPECT_THAT(pane, HasSubstr("quarn: warning: live view off: cannot load " QUARN_CHAFA_SONAME));
+  EXPECT_THAT(pane, HasSubstr("quarn: 32 lines, 1 picture, 30 rows"));
+  EXPECT_THAT(pane, HasSubstr("quarn-exit=0"));
+  EXPECT_EQ(Acknowledgement(), kAcknowledgement);
 }
 
 }  // namespace

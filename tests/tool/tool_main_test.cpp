@@ -80,8 +80,10 @@ fs::path Helper(const char* name) { return tool_testing::ToolPath().parent_path(
 TEST(ToolExecutablesTest, OnlyTheHelpersLinkTheImageLibraryAndTheWebServer) {
   const std::vector<std::string> quarn = NeededLibraries(tool_testing::ToolPath());
   ASSERT_THAT(quarn, Contains(StartsWith("libc.so"))) << "the reader found no DT_NEEDED at all";
-  EXPECT_FALSE(NeedsLibrary(quarn, "libvips"));
-  EXPECT_FALSE(NeedsLibrary(quarn, "libcpp-httplib"));
+  // libchafa and glib come in only when a live view opens.
+  for (const char* library : {"libvips", "libcpp-httplib", "libchafa", "libglib-2.0"}) {
+    EXPECT_FALSE(NeedsLibrary(quarn, library)) << library;
+  }
 
   const std::vector<std::string> send = NeededLibraries(Helper("quarn-send"));
   EXPECT_TRUE(NeedsLibrary(send, "libvips"));
