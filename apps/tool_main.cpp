@@ -162,6 +162,7 @@ int ToolMain(int argc, char** argv, const std::optional<HelperMain>& helper) {
               << "' only\n";
     return kExitBadInput;
   }
+  // A helper's command the parse found after some other word.
   if (!helper) {
     if (const HelperCommand* other = HelperFor(line.command)) return ExecHelper(*other, argv);
   }

@@ -106,16 +106,32 @@ class MissingHelperTest : public testing::TestWithParam<MissingHelperCase> {};
 // words, the helper's absence is a failure that names where it belongs.
 TEST_P(MissingHelperTest, IsAFailureNamingWhereTheHelperBelongs) {
   const testing_support::TempDirectory work;
-  const fs::path bin = work.path() / "bin";
-  fs::create_directories(bin);
+  fs::create_directories(work.path() / "bin");
+  // As the running executable names itself: no symbolic link on the way.
+  const fs::path prefix = fs::canonical(work.path());
+  const fs::path bin = prefix / "bin";
   fs::copy_file(tool_testing::ToolPath(), bin / "quarn");
   const ToolRun run = RunTool(ToolInvocation{GetParam().args, "", work.path(), {}}, bin / "quarn");
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  const fs::path installed = work.path() / "libexec" / "quarn" / GetParam().helper;
+  const fs::path installed = prefix / "libexec" / "quarn" / GetParam().helper;
   EXPECT_THAT(run.err, StartsWith("quarn: "));
   EXPECT_THAT(run.err, HasSubstr(installed.string()));
   EXPECT_THAT(run.err, HasSubstr((bin / GetParam().helper).string()));
   EXPECT_EQ(run.out, "");
+}
+
+// The same lone copy receives as ever: only send and station need a helper.
+TEST(ToolExecutablesTest, QuarnAloneStillReceives) {
+  const testing_support::TempDirectory work;
+  fs::copy_file(tool_testing::ToolPath(), work.path() / "quarn");
+  const ToolRun run = RunTool(
+      ToolInvocation{{"receive", "--drive", (work.path() / "drive").string(), "--no-save", "-q"},
+                     "sop1\r\nABCDEFGHIJKLMNOP\r\neop\r\n",
+                     work.path(),
+                     {}},
+      work.path() / "quarn");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "PEER de QJ Uw picture is getoond OM\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
