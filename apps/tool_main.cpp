@@ -57,7 +57,8 @@ const HelperCommand* HelperFor(std::string_view word) {
 }
 
 // The places a helper is looked for, in order: beside the running executable (a
-// build tree), then in `helper_dir` relative to it (the installed layout).
+// build tree), then in `helper_dir`, relative to it unless absolute (the
+// installed layout).
 std::vector<std::filesystem::path> HelperCandidates(const std::filesystem::path& executable,
                                                     const std::filesystem::path& helper_dir,
                                                     const char* helper_name) {
