@@ -34,6 +34,8 @@ command -v perf >/dev/null || { echo "compare_bare: needs perf (Debian package l
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-compare-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 bare=$work/bare_kernel
+# No configuration of the user's (hooks, names) reaches the runs.
+export XDG_CONFIG_HOME=$work/config
 gcc -O2 -o "$bare" "$bare_source"
 
 # A transfer of ROWS row lines of random printable characters (8 * RowBytes / 7
@@ -79,7 +81,7 @@ for picture in "${pictures[@]}"; do
     drive=$work/drive-$run
     rm -rf "$drive"
     mkdir "$drive"
-    measure "$quarn" receive --drive "$drive" "$transcript"
+    measure "$quarn" receive --drive "$drive" --pictures "$work/pictures" "$transcript"
     full_wall=$wall_us full_cpu=$cpu_us
     measure "$bare" "$transcript"
     echo "$full_wall $wall_us $full_cpu $cpu_us" >>"$results"
