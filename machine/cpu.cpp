@@ -24,30 +24,57 @@ std::string PortName(uint16_t port) {
   return text;
 }
 
-// The routines by linear address, and a direct-mapped cache in front of the
-// table for the few addresses that are called over and over (INT 21h, QJ's
-// services, the plug-in's entries). Placing or removing a routine clears it.
-struct RoutineTable {
-  std::unordered_map<uint32_t, Routine> by_linear;
-  static constexpr size_t kCacheSlots = 64;
-  struct CacheSlot {
-    uint32_t linear = kNoAddress;
-    Routine* routine = nullptr;
-  };
-  static constexpr uint32_t kNoAddress = ~uint32_t{0};
-  std::array<CacheSlot, kCacheSlots> cache{};
+// The faults of a control transfer, out of line so that the transfer itself
+// keeps little in registers.
+[[noreturn, gnu::cold, gnu::noinline]] void NoHandlerFor(uint8_t vector) {
+  throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
+}
+[[noreturn, gnu::cold, gnu::noinline]] void NoRoutineAt(FarPtr target) {
+  throw MachineFault("no routine at " + ToString(target));
+}
 
-  static size_t SlotOf(uint32_t linear) { return (linear ^ (linear >> 6)) % kCacheSlots; }
-  Routine* Find(uint32_t linear) {
-    CacheSlot& slot = cache[SlotOf(linear)];
-    if (slot.linear == linear) return slot.routine;
-    const auto found = by_linear.find(linear);
-    if (found == by_linear.end()) return nullptr;
-    // Nodes of the table stay put while others are added, so the pointer holds.
-    slot = {linear, &found->second};
-    return slot.routine;
+// The routines by linear address: a page of slots for each kilobyte of the
+// address space that holds one, so that finding the routine an INT or a far
+// call reaches is two loads. Routines placed as std::function are kept beside
+// the pages; their slots call them through CallFunction.
+struct RoutineTable {
+  static constexpr uint32_t kPageBits = 10;
+  static constexpr uint32_t kPageSlots = uint32_t{1} << kPageBits;
+  static constexpr uint32_t kPages = kAddressSpaceBytes >> kPageBits;
+  // Every page without a routine is this one.
+  static constexpr std::array<NativeRoutine, kPageSlots> kNoRoutines{};
+  std::array<const NativeRoutine*, kPages> pages;
+  std::array<std::unique_ptr<NativeRoutine[]>, kPages> owned_pages;
+  std::unordered_map<uint32_t, Routine> functions;
+
+  RoutineTable() { pages.fill(kNoRoutines.data()); }
+  const NativeRoutine* Find(uint32_t linear) const {
+    const NativeRoutine* const slot = pages[linear >> kPageBits] + (linear & (kPageSlots - 1));
+    return slot->code != nullptr ? slot : nullptr;
   }
-  void Forget() { cache.fill({}); }
+  NativeRoutine& SlotAt(uint32_t linear) {
+    std::unique_ptr<NativeRoutine[]>& page = owned_pages[linear >> kPageBits];
+    if (!page) {
+      page = std::make_unique<NativeRoutine[]>(kPageSlots);
+      pages[linear >> kPageBits] = page.get();
+    }
+    return page[linear & (kPageSlots - 1)];
+  }
+  static void CallFunction(void* function, Cpu& cpu) { (*static_cast<Routine*>(function))(cpu); }
+  void Place(uint32_t linear, Routine routine) {
+    Routine& kept = functions[linear] = std::move(routine);
+    SlotAt(linear) = {&CallFunction, &kept};
+  }
+  void Place(uint32_t linear, NativeRoutine routine) {
+    SlotAt(linear) = routine;
+    functions.erase(linear);
+  }
+  void Remove(uint32_t linear) {
+    if (const std::unique_ptr<NativeRoutine[]>& page = owned_pages[linear >> kPageBits]) {
+      page[linear & (kPageSlots - 1)] = {};
+    }
+    functions.erase(linear);
+  }
 };
 
 }  // namespace
@@ -163,47 +190,54 @@ void Cpu::AllocateStack(uint16_t bytes) {
 
 // Control leaves the inline paths here, so what they recorded goes to the
 // trace's sink before the routine runs and after it returns.
-void Cpu::RunRoutineAt(FarPtr target) {
+[[gnu::always_inline]] inline void Cpu::RunRoutineAt(FarPtr target) {
   FlushTrace();
-  Routine* const routine = platform_->routines.Find(target.Linear());
-  if (routine == nullptr) throw MachineFault("no routine at " + ToString(target));
+  const NativeRoutine* const routine = platform_->routines.Find(target.Linear());
+  if (routine == nullptr) [[unlikely]]
+    NoRoutineAt(target);
   regs_.cs = target.segment;
-  (*routine)(*this);
+  routine->code(routine->context, *this);
   FlushTrace();
 }
 
 // The return frame of an INT or a far call, pushed and popped as consecutive
-// PUSH and POP instructions would. When the frame lies in conventional memory
-// without a wrap, it is written in one go with SS and SP in locals; otherwise
-// word by word.
+// PUSH and POP instructions would. A frame below the video window without a
+// wrap of the offset, where every stack of a program lies, is stored in place;
+// any other goes word by word.
 template <size_t N>
-void Cpu::PushFrame(const std::array<uint16_t, N>& words) {
+[[gnu::always_inline]] inline void Cpu::PushFrame(const std::array<uint16_t, N>& words) {
+  constexpr uint16_t kBytes = 2 * N;
   const uint16_t sp = regs_.sp;
-  const FarPtr bottom{regs_.ss, static_cast<uint16_t>(sp - 2 * N)};
-  if (sp >= 2 * N && IsPlainBlock(bottom, bottom.Linear(), 2 * N)) [[likely]] {
-    uint8_t* const frame = memory_.get() + bottom.Linear();
+  const auto bottom = static_cast<uint16_t>(sp - kBytes);
+  const uint32_t linear = FarPtr{regs_.ss, bottom}.Linear();
+  if (sp >= kBytes && linear + kBytes <= kVideoWindowBase) [[likely]] {
+    uint8_t* const frame = memory_.get() + linear;
     for (size_t i = 0; i < N; ++i) {
       // The first word pushed lies highest.
       frame[2 * (N - 1 - i)] = static_cast<uint8_t>(words[i]);
       frame[2 * (N - 1 - i) + 1] = static_cast<uint8_t>(words[i] >> 8);
     }
-    regs_.sp = bottom.offset;
+    regs_.sp = bottom;
     NoteStackPointer();
     return;
   }
-  PushWords(words);
+  // A copy made here, so that the common path keeps the words in registers.
+  const std::array<uint16_t, N> copy = words;
+  PushWords(copy);
 }
 
 template <size_t N>
-std::array<uint16_t, N> Cpu::PopFrame() {
-  const FarPtr top = regs_.ss_sp();
-  if (top.offset <= 0x10000 - 2 * N && IsPlainBlock(top, top.Linear(), 2 * N)) [[likely]] {
+[[gnu::always_inline]] inline std::array<uint16_t, N> Cpu::PopFrame() {
+  constexpr uint16_t kBytes = 2 * N;
+  const uint16_t sp = regs_.sp;
+  const uint32_t linear = regs_.ss_sp().Linear();
+  if (sp <= 0x10000 - kBytes && linear + kBytes <= kVideoWindowBase) [[likely]] {
     std::array<uint16_t, N> words;
-    const uint8_t* const frame = memory_.get() + top.Linear();
+    const uint8_t* const frame = memory_.get() + linear;
     for (size_t i = 0; i < N; ++i) {
       words[i] = static_cast<uint16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
     }
-    regs_.sp = static_cast<uint16_t>(top.offset + 2 * N);
+    regs_.sp = static_cast<uint16_t>(sp + kBytes);
     return words;
   }
   return PopWords<N>();
@@ -226,8 +260,7 @@ void Cpu::Int(uint8_t vector) {
   const uint8_t* const entry = memory_.get() + 4u * vector;
   const FarPtr handler{static_cast<uint16_t>(entry[2] | entry[3] << 8),
                        static_cast<uint16_t>(entry[0] | entry[1] << 8)};
-  if (handler.IsNil())
-    throw MachineFault("interrupt " + std::to_string(vector) + " has no handler");
+  if (handler.IsNil()) NoHandlerFor(vector);
   PushFrame<3>({kFlagsPushed, regs_.cs, kReturnOffset});
   RunRoutineAt(handler);
   // The handler's carry stands, as after RETF 2.
@@ -260,17 +293,18 @@ Machine::Machine() = default;
 Machine::~Machine() = default;
 
 void Machine::PlaceRoutine(FarPtr address, Routine routine) {
-  platform_->routines.by_linear[address.Linear()] = std::move(routine);
-  platform_->routines.Forget();
+  platform_->routines.Place(address.Linear(), std::move(routine));
 }
 
-void Machine::RemoveRoutine(FarPtr address) {
-  platform_->routines.by_linear.erase(address.Linear());
-  platform_->routines.Forget();
+void Machine::PlaceRoutine(FarPtr address, NativeRoutine routine) {
+  if (routine.code == nullptr) throw MachineFault("no code to place at " + ToString(address));
+  platform_->routines.Place(address.Linear(), routine);
 }
+
+void Machine::RemoveRoutine(FarPtr address) { platform_->routines.Remove(address.Linear()); }
 
 bool Machine::HasRoutine(FarPtr address) const {
-  return platform_->routines.by_linear.contains(address.Linear());
+  return platform_->routines.Find(address.Linear()) != nullptr;
 }
 
 void Machine::AttachPorts(std::span<const uint16_t> ports, PortDevice* device) {

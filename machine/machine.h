@@ -44,6 +44,13 @@ struct RegisterFileWiring {
   uint16_t plane_select = 0x100;  // 100h: none
 };
 
+// Native code as a plain function and the object it serves, called without the
+// indirection of a std::function: for the routines reached on every call.
+struct NativeRoutine {
+  void (*code)(void* context, Cpu& cpu) = nullptr;
+  void* context = nullptr;
+};
+
 class Machine : public Cpu {
  public:
   Machine();
@@ -52,6 +59,7 @@ class Machine : public Cpu {
   // Places native code at a far address. A later placement at the same linear
   // address replaces the earlier one.
   void PlaceRoutine(FarPtr address, Routine routine);
+  void PlaceRoutine(FarPtr address, NativeRoutine routine);
   void RemoveRoutine(FarPtr address);
   bool HasRoutine(FarPtr address) const;
 

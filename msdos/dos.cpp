@@ -11,8 +11,7 @@ constexpr pc::FarPtr kInt2FEntry{kDosCodeSegment, kInt2FOffset};
 }  // namespace
 
 Dos::Dos(pc::Machine& machine) : kernel_(std::make_unique<Kernel>(machine)) {
-  Kernel* kernel = kernel_.get();
-  machine.PlaceRoutine(kInt21Entry, [kernel](pc::Cpu& cpu) { ServeInt21(*kernel, cpu); });
+  machine.PlaceRoutine(kInt21Entry, pc::NativeRoutine{&ServeInt21, kernel_.get()});
   // Nobody answers the multiplex interrupt until a resident program hooks it.
   machine.PlaceRoutine(kInt2FEntry, [](pc::Cpu&) {});
   machine.SetInterruptVector(kDosInterrupt, kInt21Entry);

@@ -146,9 +146,8 @@ void Serve(Kernel& kernel, pc::Cpu& cpu, uint8_t function) {
   }
 }
 
-}  // namespace
-
-void ServeInt21(Kernel& kernel, pc::Cpu& cpu) {
+// Every call, recorded in the trace when it is on.
+[[gnu::noinline]] void ServeAnyCall(Kernel& kernel, pc::Cpu& cpu) {
   Registers& r = cpu.regs();
   pc::Machine& machine = kernel.machine();
   if (machine.tracing()) machine.Trace({pc::TraceEvent::Kind::kDosCall, r.ax, r.bx, r.cx, r.dx});
@@ -163,6 +162,20 @@ void ServeInt21(Kernel& kernel, pc::Cpu& cpu) {
   if (machine.tracing()) {
     machine.Trace({pc::TraceEvent::Kind::kDosReturn, r.ax, uint16_t{r.carry}, r.cx, r.dx});
   }
+}
+
+}  // namespace
+
+void ServeInt21(void* context, pc::Cpu& cpu) {
+  Kernel& kernel = *static_cast<Kernel*>(context);
+  Registers& r = cpu.regs();
+  // Reads come by the hundred per row line. One that the file's window holds,
+  // while nothing is traced or injected, is answered here without the rest.
+  if (r.ah() == kReadFile && !kernel.machine().tracing() && kernel.faults().fail_calls.empty() &&
+      kernel.ReadFromWindow(r.bx, r.ds_dx(), r.cx)) [[likely]] {
+    return Succeed(r, r.cx);
+  }
+  ServeAnyCall(kernel, cpu);
 }
 
 }  // namespace msdos

@@ -51,7 +51,7 @@ inline constexpr uint8_t kSeekFromEnd = 2;
 // DOS scans a name for its terminating zero this far.
 inline constexpr uint16_t kNameScanBytes = 256;
 
-// The INT 21h routine.
-void ServeInt21(Kernel& kernel, pc::Cpu& cpu);
+// The INT 21h routine; `kernel` is the Kernel it serves.
+void ServeInt21(void* kernel, pc::Cpu& cpu);
 
 }  // namespace msdos

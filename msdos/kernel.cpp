@@ -96,14 +96,6 @@ std::vector<uint8_t> Kernel::TakeStandardOutput() {
 
 // --- handles ---------------------------------------------------------------
 
-Kernel::SystemFile* Kernel::FileOf(uint16_t handle) {
-  Process* process = current();
-  if (process == nullptr || handle >= handle_limit_) return nullptr;
-  const uint8_t entry = process->handles[handle];
-  if (entry == kUnusedHandle) return nullptr;
-  return &files_[entry];
-}
-
 uint16_t Kernel::ReserveHandle(uint16_t& handle, uint8_t& entry) {
   Process* process = current();
   if (faults_.no_free_handle || process == nullptr) return kTooManyOpenFiles;
@@ -339,21 +331,12 @@ uint16_t Kernel::Close(uint16_t handle) {
   return 0;
 }
 
-CallResult Kernel::Read(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
+CallResult Kernel::ReadOutsideWindow(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
   SystemFile* file = FileOf(handle);
   if (file == nullptr) return CallResult::Fail(kInvalidHandle);
   if (file->access == kWriteAccess) return CallResult::Fail(kAccessDenied);
   // No keyboard in the model: the console and the other devices are at their end.
   if (file->kind != FileKind::kFile) return CallResult::Ok(0);
-  // The window never reaches past the size, so a read that lies within it is
-  // whole; one before the window's start wraps the offset past its end.
-  const uint32_t skip = file->position - file->buffer_start;
-  if (file->buffer_generation == write_generation_ && skip <= file->buffer_bytes &&
-      count <= file->buffer_bytes - skip) [[likely]] {
-    machine_.WriteBlock(buffer, {file->buffer.get() + skip, count});
-    file->position += count;
-    return CallResult::Ok(count);
-  }
   const uint32_t done = ReadFile(*file, buffer, count);
   if (done == std::numeric_limits<uint32_t>::max()) return CallResult::Fail(kAccessDenied);
   return CallResult::Ok(static_cast<uint16_t>(done));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,7 +114,48 @@ class Kernel {
   CallResult Create(std::string_view name, uint16_t attribute);
   CallResult Open(std::string_view name, uint8_t access);
   uint16_t Close(uint16_t handle);
-  CallResult Read(uint16_t handle, pc::FarPtr buffer, uint16_t count);
+  CallResult Read(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
+    if (ReadFromWindow(handle, buffer, count)) [[likely]]
+      return CallResult::Ok(count);
+    return ReadOutsideWindow(handle, buffer, count);
+  }
+  // A read that the file's window holds, of at least eight bytes into
+  // conventional memory below the video window: copies the bytes, advances the
+  // pointer and gives true. False, with nothing changed, for any other read.
+  // The copy is the bus's plain block write, without a call.
+  bool ReadFromWindow(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
+    const Process* const process = current();
+    if (process == nullptr || handle >= handle_limit_) return false;
+    const uint8_t entry = process->handles[handle];
+    if (entry == kUnusedHandle) return false;
+    SystemFile& file = files_[entry];
+    // Only a read of a file open for reading fills a window, and binding or
+    // freeing an entry empties it: a window of this generation that holds the
+    // bytes is a readable file's. The window never reaches past the size, so a
+    // read that lies within it is whole; one before the window's start wraps
+    // the offset past its end.
+    const uint64_t end = uint64_t{file.position - file.buffer_start} + count;
+    if (file.buffer_generation != write_generation_ || end > file.buffer_bytes) return false;
+    constexpr uint32_t kShort = 8;
+    constexpr uint32_t kLong = 16;
+    const uint32_t linear = buffer.Linear();
+    if (count < kShort || count > 0x10000u - buffer.offset ||
+        linear + count > pc::kVideoWindowBase) {
+      return false;
+    }
+    // In pieces of eight or sixteen bytes, the last one overlapping.
+    const uint8_t* const from = file.buffer.get() + (file.position - file.buffer_start);
+    uint8_t* const to = machine_.memory().data() + linear;
+    if (count <= kLong) {
+      std::memcpy(to, from, kShort);
+      std::memcpy(to + count - kShort, from + count - kShort, kShort);
+    } else {
+      for (uint32_t i = 0; i + kLong < count; i += kLong) std::memcpy(to + i, from + i, kLong);
+      std::memcpy(to + count - kLong, from + count - kLong, kLong);
+    }
+    file.position += count;
+    return true;
+  }
   CallResult Write(uint16_t handle, pc::FarPtr data, uint16_t count);
   uint16_t Delete(std::string_view name);
   SeekResult Seek(uint16_t handle, uint8_t method, int32_t offset);
@@ -185,7 +227,14 @@ class Kernel {
   };
 
   Process* current() { return current_process_; }
-  SystemFile* FileOf(uint16_t handle);
+  SystemFile* FileOf(uint16_t handle) {
+    Process* const process = current();
+    if (process == nullptr || handle >= handle_limit_) return nullptr;
+    const uint8_t entry = process->handles[handle];
+    if (entry == kUnusedHandle) return nullptr;
+    return &files_[entry];
+  }
+  CallResult ReadOutsideWindow(uint16_t handle, pc::FarPtr buffer, uint16_t count);
   // A free job file table slot and a free system file entry, or the DOS error.
   uint16_t ReserveHandle(uint16_t& handle, uint8_t& entry);
   // What create and open do first: a free handle, then the name's place on the
