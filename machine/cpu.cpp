@@ -221,9 +221,7 @@ template <size_t N>
     NoteStackPointer();
     return;
   }
-  // A copy made here, so that the common path keeps the words in registers.
-  const std::array<uint16_t, N> copy = words;
-  PushWords(copy);
+  PushWords(words);
 }
 
 template <size_t N>

@@ -117,6 +117,7 @@ TEST(ControlTest, AnInterruptFrameIsFlagsCsAndReturnOffsetWhereverTheStackLies) 
       {"wrapping below offset 0", 0x5000, 0x0004, 0x0000},
       {"starting at the top of the segment", 0x5000, 0x0000, 0x0000},
       {"across the end of the address space", 0xFFFF, 0x0012, 0x000C},
+      {"above the video window", 0xC000, 0x0100, 0x00FA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +156,57 @@ TEST(ControlTest, CallingAnAddressWithoutARoutineIsAFaultNamingIt) {
     EXPECT_NE(std::string(fault.what()).find("1234:5678"), std::string::npos);
   }
   EXPECT_THROW(m.Int(0x60), pc::MachineFault);
+}
+
+// A resident program hooks a vector, the platform places and removes code:
+// each call goes where the vector and the routines lead at that moment.
+TEST(ControlTest, EachCallGoesWhereTheVectorAndTheRoutinesLeadAtThatMoment) {
+  pc::Machine m;
+  m.regs().ss = 0x5000;
+  m.regs().sp = 0x0100;
+  std::vector<std::string> calls;
+  const FarPtr dos{0x0070, 0x0000};
+  const FarPtr hook{0x2000, 0x0010};
+  m.PlaceRoutine(dos, [&](pc::Cpu&) { calls.push_back("dos"); });
+  m.SetInterruptVector(0x21, dos);
+  m.Int(0x21);
+  m.PlaceRoutine(hook, [&](pc::Cpu& cpu) {
+    calls.push_back("hook");
+    cpu.FarJump(dos);
+  });
+  m.SetInterruptVector(0x21, hook);
+  m.Int(0x21);
+  EXPECT_EQ(calls, (std::vector<std::string>{"dos", "hook", "dos"}));
+
+  // Replaced in place by a plain function; the same linear address by another
+  // segment reaches it too.
+  struct Counter {
+    int calls = 0;
+    static void Count(void* self, pc::Cpu&) { ++static_cast<Counter*>(self)->calls; }
+  } counter;
+  m.PlaceRoutine(hook, pc::NativeRoutine{&Counter::Count, &counter});
+  m.Int(0x21);
+  m.SetInterruptVector(0x21, {0x2001, 0x0000});
+  m.Int(0x21);
+  EXPECT_EQ(counter.calls, 2);
+  EXPECT_THROW(m.PlaceRoutine(hook, pc::NativeRoutine{}), pc::MachineFault);
+
+  // Removed: its neighbour stays, the vector now leads nowhere.
+  const FarPtr neighbour = hook + 1;
+  m.PlaceRoutine(neighbour, [&](pc::Cpu&) { calls.push_back("neighbour"); });
+  m.RemoveRoutine(hook);
+  EXPECT_FALSE(m.HasRoutine(hook));
+  EXPECT_TRUE(m.HasRoutine(neighbour));
+  EXPECT_THROW(m.Int(0x21), pc::MachineFault);
+  EXPECT_THROW(m.FarCall(hook + 2), pc::MachineFault);
+  m.FarCall(neighbour);
+
+  // Unhooked.
+  m.regs().sp = 0x0100;
+  m.SetInterruptVector(0x21, dos);
+  m.Int(0x21);
+  EXPECT_EQ(counter.calls, 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{"dos", "hook", "dos", "neighbour", "dos"}));
 }
 
 TEST(ControlTest, StackLowWaterShowsTheDeepestFrame) {

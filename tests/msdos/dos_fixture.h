@@ -33,6 +33,9 @@ inline constexpr uint16_t kNameSegment = 0xB000;
 inline constexpr uint16_t kBufferSegment = 0xB800;
 inline constexpr uint16_t kCallerStackSegment = 0xC000;
 inline constexpr uint16_t kCallerStackTop = 0xFFFE;
+// A buffer in conventional memory, as a program's own lies: high in the
+// arena's free block, which no test allocates.
+inline constexpr pc::FarPtr kConventionalBuffer{0x9000, 0x0010};
 
 struct Reply {
   bool carry;
@@ -108,6 +111,15 @@ class DosFixture : public ::testing::Test {
                         {reinterpret_cast<uint8_t*>(data->data()), data->size()});
     }
     return reply;
+  }
+  // Reads count bytes to the given place.
+  Reply ReadTo(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
+    return Call(msdos::kReadFile, 0, handle, count, buffer.offset, buffer.segment);
+  }
+  std::string BytesAt(pc::FarPtr at, uint16_t count) const {
+    std::string bytes(count, '\0');
+    machine.ReadBlock(at, {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
+    return bytes;
   }
   Reply Seek(uint16_t handle, uint8_t method, int32_t offset) {
     const auto raw = static_cast<uint32_t>(offset);

@@ -104,6 +104,50 @@ TEST_F(Int21, FailCallFiresOnTheNthCallOfItsFunctionOnce) {
   EXPECT_EQ(data, "b");
 }
 
+// A read that the file's window holds is answered before the dispatcher's
+// switch; it still goes through a hooked vector, into the trace and past the
+// injected failures, as every other call does.
+TEST_F(Int21, AReadTheWindowHoldsIsHookedTracedAndFailedLikeAnyCall) {
+  PutHostFile("A.DAT", "0123456789abcdefghijklmnopqrstuvwxyz");
+  const uint16_t handle = MustOpen("C:\\A.DAT", msdos::kReadAccess);
+  const pc::FarPtr at = kConventionalBuffer;
+  ASSERT_EQ(ReadTo(handle, at, 8).ax, 8);  // fills the window
+
+  const pc::FarPtr dos_entry = machine.InterruptVector(msdos::kDosInterrupt);
+  const pc::FarPtr hook{0x2000, 0};
+  std::vector<uint16_t> hooked;
+  machine.PlaceRoutine(hook, [&](pc::Cpu& cpu) {
+    hooked.push_back(cpu.regs().ax);
+    cpu.FarJump(dos_entry);
+  });
+  machine.SetInterruptVector(msdos::kDosInterrupt, hook);
+  Reply reply = ReadTo(handle, at, 8);
+  EXPECT_EQ(hooked, std::vector<uint16_t>{0x3F00});
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(BytesAt(at, reply.ax), "89abcdef");
+  machine.SetInterruptVector(msdos::kDosInterrupt, dos_entry);
+
+  std::vector<pc::TraceEvent> events;
+  machine.SetTraceSink([&](const pc::TraceEvent& e) { events.push_back(e); });
+  reply = ReadTo(handle, at, 8);
+  machine.SetTraceSink(nullptr);
+  EXPECT_EQ(BytesAt(at, reply.ax), "ghijklmn");
+  const std::vector<pc::TraceEvent> expected = {
+      {Kind::kDosCall, 0x3F00, handle, 8, at.offset},
+      {Kind::kDosReturn, 8, 0, 8, at.offset},
+  };
+  EXPECT_EQ(events, expected);
+
+  dos.faults().fail_calls.push_back({msdos::kReadFile, 1, msdos::kAccessDenied});
+  reply = ReadTo(handle, at, 8);
+  EXPECT_TRUE(reply.carry);
+  EXPECT_EQ(reply.ax, msdos::kAccessDenied);
+  reply = ReadTo(handle, at, 8);
+  EXPECT_FALSE(reply.carry);
+  EXPECT_EQ(BytesAt(at, reply.ax), "opqrstuv");
+  EXPECT_EQ(hooked.size(), 1u);
+}
+
 TEST_F(Int21, FailCallOnOpenHandsOutNoHandle) {
   PutHostFile("A.DAT", "a");
   dos.faults().fail_calls.push_back({msdos::kOpenFile, 1, msdos::kTooManyOpenFiles});

@@ -231,6 +231,70 @@ TEST_F(KernelFiles, ReadsOfAnySizeReturnTheFileInOrder) {
   EXPECT_EQ(Read(handle, 10).ax, 0);
 }
 
+// A read lands in exactly the bytes it names, whatever their size and place:
+// in conventional memory, wrapping within the segment, up to or across the
+// start of the video window, above it.
+TEST_F(KernelFiles, AReadLandsInExactlyItsBuffer) {
+  std::string content(300, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('A' + i % 53);
+  PutHostFile("ROWS.DAT", content);
+  struct Case {
+    const char* name;
+    pc::FarPtr buffer;
+    uint16_t count;
+    uint16_t landing;  // bytes of the buffer in memory that keeps them
+  };
+  const Case cases[] = {
+      {"a row of 14 bytes", kConventionalBuffer, 14, 14},
+      {"a row of 56 bytes", kConventionalBuffer, 56, 56},
+      {"7 bytes", kConventionalBuffer, 7, 7},
+      {"8 bytes", kConventionalBuffer, 8, 8},
+      {"9 bytes", kConventionalBuffer, 9, 9},
+      {"16 bytes", kConventionalBuffer, 16, 16},
+      {"17 bytes", kConventionalBuffer, 17, 17},
+      {"33 bytes", kConventionalBuffer, 33, 33},
+      {"wrapping the offset", {0x9000, 0xFFF8}, 16, 16},
+      {"up to the video window", {0x9F00, 0x0FF0}, 16, 16},
+      {"across the start of the video window", {0x9F00, 0x0FF8}, 16, 8},
+      {"above the video window", {0xB800, 0x0100}, 56, 56},
+  };
+  constexpr uint8_t kUntouched = 0xEE;
+  const uint16_t handle = MustOpen("C:\\ROWS.DAT", msdos::kReadAccess);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From 5 bytes in, so that the read starts inside the window.
+    Seek(handle, msdos::kSeekFromStart, 0);
+    ReadTo(handle, c.buffer, 5);
+    const pc::FarPtr before = c.buffer + static_cast<uint16_t>(0xFFFF);
+    const pc::FarPtr after = c.buffer + c.count;
+    for (pc::FarPtr at = before; at != after + 1; at = at + 1) machine.WriteByte(at, kUntouched);
+    const Reply reply = ReadTo(handle, c.buffer, c.count);
+    EXPECT_FALSE(reply.carry);
+    EXPECT_EQ(reply.ax, c.count);
+    EXPECT_EQ(BytesAt(c.buffer, c.landing), content.substr(5, c.landing));
+    EXPECT_EQ(machine.ReadByte(before), kUntouched);
+    const uint32_t past = after.Linear();
+    if (past < pc::kVideoWindowBase || past >= pc::kVideoWindowBase + pc::kVideoWindowBytes) {
+      EXPECT_EQ(machine.ReadByte(after), kUntouched);
+    }
+  }
+}
+
+// The window goes with its handle: a file changed on the host after its last
+// handle closed is read afresh on the next open, though its descriptor was kept.
+TEST_F(KernelFiles, AFileChangedOnTheHostBetweenOpensIsReadAfresh) {
+  PutHostFile("SPOOL.TMP", std::string(16, 'a'));
+  uint16_t handle = MustOpen("C:\\SPOOL.TMP", msdos::kReadAccess);
+  ReadTo(handle, kConventionalBuffer, 8);
+  ReadTo(handle, kConventionalBuffer, 8);
+  Close(handle);
+  PutHostFile("SPOOL.TMP", std::string(20, 'b'));
+  handle = MustOpen("C:\\SPOOL.TMP", msdos::kReadAccess);
+  EXPECT_EQ(ReadTo(handle, kConventionalBuffer, 16).ax, 16);
+  EXPECT_EQ(BytesAt(kConventionalBuffer, 16), std::string(16, 'b'));
+  EXPECT_EQ(ReadTo(handle, kConventionalBuffer, 16).ax, 4);
+}
+
 TEST_F(KernelFiles, ReadSeesWhatAnotherHandleWroteSinceTheLastRead) {
   PutHostFile("SHARED.DAT", std::string(64, 'a'));
   const uint16_t reader = MustOpen("C:\\SHARED.DAT", msdos::kReadAccess);
