@@ -221,7 +221,9 @@ template <size_t N>
     NoteStackPointer();
     return;
   }
-  PushWords(words);
+  // A copy taken here, so that the common path need not store the words first.
+  const std::array<uint16_t, N> copy = words;
+  PushWords(copy);
 }
 
 template <size_t N>

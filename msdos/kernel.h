@@ -138,8 +138,9 @@ class Kernel {
     if (file.buffer_generation != write_generation_ || end > file.buffer_bytes) return false;
     constexpr uint32_t kShort = 8;
     constexpr uint32_t kLong = 16;
-    const uint32_t linear = buffer.Linear();
-    if (count < kShort || count > 0x10000u - buffer.offset ||
+    // Unmasked: a buffer past the first megabyte wraps, and goes the bus's way.
+    const uint32_t linear = (uint32_t{buffer.segment} << 4) + buffer.offset;
+    if (count < kShort || uint32_t{buffer.offset} + count > 0x10000u ||
         linear + count > pc::kVideoWindowBase) {
       return false;
     }
