@@ -198,7 +198,8 @@ class Kernel {
     uint64_t parent_id = 0;
     Component name;
   };
-  struct SystemFile {
+  // Sixty-four bytes, so that an entry's address is a shift of its number.
+  struct alignas(64) SystemFile {
     FileKind kind = FileKind::kFree;
     uint8_t access = kReadWriteAccess;
     uint16_t references = 0;
