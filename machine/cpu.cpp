@@ -33,6 +33,12 @@ std::string PortName(uint16_t port) {
   throw MachineFault("no routine at " + ToString(target));
 }
 
+// Without the wrap at the first megabyte: a frame past it fails the test for a
+// frame below the video window and goes word by word, wrapping there.
+constexpr uint32_t UnwrappedLinear(uint16_t segment, uint16_t offset) {
+  return (uint32_t{segment} << 4) + offset;
+}
+
 // The routines by linear address: a page of slots for each kilobyte of the
 // address space that holds one, so that finding the routine an INT or a far
 // call reaches is two loads. Routines placed as std::function are kept beside
@@ -209,7 +215,7 @@ template <size_t N>
   constexpr uint16_t kBytes = 2 * N;
   const uint16_t sp = regs_.sp;
   const auto bottom = static_cast<uint16_t>(sp - kBytes);
-  const uint32_t linear = FarPtr{regs_.ss, bottom}.Linear();
+  const uint32_t linear = UnwrappedLinear(regs_.ss, bottom);
   if (sp >= kBytes && linear + kBytes <= kVideoWindowBase) [[likely]] {
     uint8_t* const frame = memory_.get() + linear;
     for (size_t i = 0; i < N; ++i) {
@@ -230,7 +236,7 @@ template <size_t N>
 [[gnu::always_inline]] inline std::array<uint16_t, N> Cpu::PopFrame() {
   constexpr uint16_t kBytes = 2 * N;
   const uint16_t sp = regs_.sp;
-  const uint32_t linear = regs_.ss_sp().Linear();
+  const uint32_t linear = UnwrappedLinear(regs_.ss, sp);
   if (sp <= 0x10000 - kBytes && linear + kBytes <= kVideoWindowBase) [[likely]] {
     std::array<uint16_t, N> words;
     const uint8_t* const frame = memory_.get() + linear;
