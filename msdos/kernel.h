@@ -144,12 +144,19 @@ class Kernel {
         linear + count > pc::kVideoWindowBase) {
       return false;
     }
-    // In pieces of eight or sixteen bytes, the last one overlapping.
+    // In pieces of eight or sixteen bytes, those at the end overlapping those
+    // at the start; without a loop up to 64 bytes, a row of the widest picture.
     const uint8_t* const from = file.buffer.get() + (file.position - file.buffer_start);
     uint8_t* const to = machine_.memory().data() + linear;
     if (count <= kLong) {
       std::memcpy(to, from, kShort);
       std::memcpy(to + count - kShort, from + count - kShort, kShort);
+    } else if (count <= 2 * kLong) {
+      std::memcpy(to, from, kLong);
+      std::memcpy(to + count - kLong, from + count - kLong, kLong);
+    } else if (count <= 4 * kLong) {
+      std::memcpy(to, from, 2 * kLong);
+      std::memcpy(to + count - 2 * kLong, from + count - 2 * kLong, 2 * kLong);
     } else {
       for (uint32_t i = 0; i + kLong < count; i += kLong) std::memcpy(to + i, from + i, kLong);
       std::memcpy(to + count - kLong, from + count - kLong, kLong);
