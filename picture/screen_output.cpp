@@ -62,6 +62,10 @@ inline void ShiftByteIntoPlanes(PackedPlanes& planes, const PlaneNibbles& nibble
   planes = ((planes << 4) & 0xF0F0F0F0u) | nibbles[source];
 }
 
+// The Map Mask values the redraw writes, one plane each.
+constexpr pc::BurstValues kPlaneMasks = {1u << kPlaneOrder[0], 1u << kPlaneOrder[1],
+                                         1u << kPlaneOrder[2], 1u << kPlaneOrder[3]};
+
 // Bus is the Cpu, or the bus of a burst of writes (machine/burst.h).
 template <class Bus, size_t... I>
 inline void WritePlanesInOrder(Bus& bus, pc::FarPtr destination, PackedPlanes planes,
@@ -131,7 +135,7 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     // The whole width is drawn whatever the read returned: the bytes it did not
     // reach are those earlier reads left in ReadBuffer.
     cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
-    pc::Burst(cpu, kSequencerDataPort, [&](auto& bus) {
+    pc::Burst(cpu, kSequencerDataPort, kPlaneMasks, [&](auto& bus) {
       for (uint16_t d = 0; d < destination_bytes; ++d) {
         ShiftByteIntoPlanes(planes, *nibbles, row[2u * d]);
         ShiftByteIntoPlanes(planes, *nibbles, row[2u * d + 1]);

@@ -527,6 +527,7 @@ struct BurstCase {
   uint16_t burst_port;
   uint8_t index_before;
   std::vector<BusStep> steps;
+  pc::BurstValues announced = {1, 2};
 };
 
 template <class Bus>
@@ -556,7 +557,7 @@ BusState RunCase(const BurstCase& c, bool in_burst, bool traced) {
   if (traced) m.SetTraceSink([&](const pc::TraceEvent& e) { state.trace.push_back(e); });
   m.Out(TwoPlaneDevice::kIndexPort, c.index_before);
   if (in_burst) {
-    pc::Burst(m, c.burst_port, [&](auto& bus) { RunSteps(bus, c.steps); });
+    pc::Burst(m, c.burst_port, c.announced, [&](auto& bus) { RunSteps(bus, c.steps); });
   } else {
     RunSteps(m, c.steps);
   }
@@ -587,45 +588,55 @@ TEST_P(BurstTest, MakesTheSameWritesAsTheCpu) {
 
 constexpr uint16_t kIndex = TwoPlaneDevice::kIndexPort, kData = TwoPlaneDevice::kDataPort;
 
-INSTANTIATE_TEST_SUITE_P(Bursts, BurstTest,
-                         testing::Values(BurstCase{"OnePlaneAtATime", kData, 2,
-                                                   Steps({{true, kData, 0, 1},
-                                                          {false, 0xA000, 0, 0x11},
-                                                          {true, kData, 0, 2},
-                                                          {false, 0xA000, 0, 0x22},
-                                                          {true, kData, 0, 1},
-                                                          {false, 0xA000, 1, 0x33}})},
-                                         BurstCase{"BothPlanesAndNone", kData, 2,
-                                                   Steps({{true, kData, 0, 3},
-                                                          {false, 0xA000, 0, 0x44},
-                                                          {true, kData, 0, 0},
-                                                          {false, 0xA000, 1, 0x55},
-                                                          {true, kData, 0, 0xF2},
-                                                          {false, 0xA000, 2, 0x66}})},
-                                         BurstCase{"TheIndexMovesAwayAndBack", kData, 2,
-                                                   Steps({{true, kData, 0, 1},
-                                                          {true, kIndex, 0, 1},
-                                                          {true, kData, 0, 2},
-                                                          {false, 0xA000, 0, 0x77},
-                                                          {true, kIndex, 0, 2},
-                                                          {true, kData, 0, 2},
-                                                          {false, 0xA000, 1, 0x78},
-                                                          {true, kIndex, 0, 9},
-                                                          {true, kData, 0, 0x5A}})},
-                                         BurstCase{"AnotherSegmentAndMemory", kData, 2,
-                                                   Steps({{true, kData, 0, 2},
-                                                          {false, 0xA000 - 0x10, 0x100, 0x79},
-                                                          {false, 0x1234, 0x5, 0x7A},
-                                                          {true, 0x3D4, 0, 0x7B},
-                                                          {false, 0xA000, 3, 0x7C}})},
-                                         BurstCase{"ARegisterThatChoosesNoPlanes", kData, 1,
-                                                   Steps({{true, kData, 0, 2},
-                                                          {false, 0xA000, 0, 0x7D},
-                                                          {true, kIndex, 0, 2},
-                                                          {true, kData, 0, 2},
-                                                          {false, 0xA000, 1, 0x7E}})},
-                                         BurstCase{"TheIndexPortItself", kIndex, 2,
-                                                   Steps({{true, kIndex, 0, 2},
-                                                          {true, kData, 0, 2},
-                                                          {false, 0xA000, 0, 0x7F}})}),
-                         testing_support::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, BurstTest,
+    testing::Values(
+        BurstCase{"OnePlaneAtATime", kData, 2,
+                  Steps({{true, kData, 0, 1},
+                         {false, 0xA000, 0, 0x11},
+                         {true, kData, 0, 2},
+                         {false, 0xA000, 0, 0x22},
+                         {true, kData, 0, 1},
+                         {false, 0xA000, 1, 0x33}})},
+        BurstCase{"BothPlanesAndNone", kData, 2,
+                  Steps({{true, kData, 0, 3},
+                         {false, 0xA000, 0, 0x44},
+                         {true, kData, 0, 0},
+                         {false, 0xA000, 1, 0x55},
+                         {true, kData, 0, 0xF2},
+                         {false, 0xA000, 2, 0x66}})},
+        BurstCase{"TheIndexMovesAwayAndBack", kData, 2,
+                  Steps({{true, kData, 0, 1},
+                         {true, kIndex, 0, 1},
+                         {true, kData, 0, 2},
+                         {false, 0xA000, 0, 0x77},
+                         {true, kIndex, 0, 2},
+                         {true, kData, 0, 2},
+                         {false, 0xA000, 1, 0x78},
+                         {true, kIndex, 0, 9},
+                         {true, kData, 0, 0x5A}})},
+        BurstCase{"AnotherSegmentAndMemory", kData, 2,
+                  Steps({{true, kData, 0, 2},
+                         {false, 0xA000 - 0x10, 0x100, 0x79},
+                         {false, 0x1234, 0x5, 0x7A},
+                         {true, 0x3D4, 0, 0x7B},
+                         {false, 0xA000, 3, 0x7C}})},
+        BurstCase{"ARegisterThatChoosesNoPlanes", kData, 1,
+                  Steps({{true, kData, 0, 2},
+                         {false, 0xA000, 0, 0x7D},
+                         {true, kIndex, 0, 2},
+                         {true, kData, 0, 2},
+                         {false, 0xA000, 1, 0x7E}})},
+        BurstCase{"AnAnnouncedValueOfTwoPlanes",
+                  kData,
+                  2,
+                  Steps({{true, kData, 0, 3},
+                         {false, 0xA000, 0, 0x71},
+                         {true, kData, 0, 1},
+                         {false, 0xA000, 1, 0x72}}),
+                  {1, 3}},
+        BurstCase{"VideoWritesBeforeAnyPortWrite", kData, 2,
+                  Steps({{false, 0xA000, 0, 0x73}, {true, kData, 0, 2}, {false, 0xA000, 1, 0x74}})},
+        BurstCase{"TheIndexPortItself", kIndex, 2,
+                  Steps({{true, kIndex, 0, 2}, {true, kData, 0, 2}, {false, 0xA000, 0, 0x7F}})}),
+    testing_support::ByCaseName());
