@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,9 +119,10 @@ std::string ToString(FarPtr address) {
 }
 
 Cpu::Cpu()
-    : memory_(std::make_unique<uint8_t[]>(kAddressSpaceBytes)),
+    : memory_(static_cast<uint8_t*>(std::calloc(kAddressSpaceBytes, 1))),
       ports_(std::make_unique<bus::PortSlot[]>(kPortCount)),
       platform_(std::make_unique<Platform>()) {
+  if (!memory_) throw std::bad_alloc();
   plane_singles_ = platform_->singles.data();
   for (uint16_t port = 0; port < kPortCount; ++port) ports_[port] = {&platform_->floating};
 }

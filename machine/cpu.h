@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -371,7 +372,11 @@ class Cpu {
   }
 
   Registers regs_;
-  std::unique_ptr<uint8_t[]> memory_;       // kAddressSpaceBytes
+  // kAddressSpaceBytes from calloc: the pages no program touches are never made.
+  struct FreeMemory {
+    void operator()(uint8_t* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<uint8_t[], FreeMemory> memory_;
   std::unique_ptr<bus::PortSlot[]> ports_;  // kPortCount
   // The device's planes for each plane-select value, and the value latched.
   const bus::PlaneTarget* plane_targets_ = bus::kNoPlanes;
