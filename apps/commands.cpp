@@ -734,7 +734,9 @@ class ReceiveRun {
 
   void LinkEnded(const Transcript& transcript, InputEnd end, const std::string& stop_reason) {
     const uintmax_t bytes = session_.SpoolBytes();
-    const int width = session_.width();
+    // Saved as the screen shows it, though a start line after its last row
+    // line may have changed the width held.
+    const int width = session_.drawn_width();
     if (bytes > 0) {
       std::string text = "the link ended inside a picture: it is unfinished";
       int rows = 0;

@@ -44,7 +44,8 @@ struct ReceiveSession::State {
   uint64_t rows = 0;
   LineReport last_line;
   int received_rows = 0;
-  bool ended = false;  // "eop" came since the start call or the last width keyword
+  bool ended = false;   // "eop" came since the start call or the last width keyword
+  int drawn_width = 0;  // of the last row line since the start call or "eop"; 0: none
   std::string sink_failure;
 
   void SinkFailed(const char* what) {
@@ -196,6 +197,7 @@ uint8_t ReceiveSession::StartTransfer() {
   s.spool_name = s.quarn->SpoolPath();
   s.spool_file = s.dos.HostPath(s.spool_name);
   s.ended = false;
+  s.drawn_width = 0;
   return s.Finish(CallRecord::Entry::kStart, {}, result);
 }
 
@@ -235,6 +237,8 @@ uint8_t ReceiveSession::DeliverLine(std::span<const uint8_t> line) {
   if (width_keyword && report.opened_picture) s.ended = false;
   if (report.kind == LineReport::Kind::kEnd) s.ended = true;
   report.width = s.RowBytes() * 4;
+  if (report.kind == LineReport::Kind::kRow) s.drawn_width = report.width;
+  if (report.kind == LineReport::Kind::kEnd) s.drawn_width = 0;
   report.spool_bytes = bytes_after.value_or(0);
   s.last_line = report;
   const uint8_t bl = s.Finish(CallRecord::Entry::kLine, s.line_buffer, result);
@@ -280,6 +284,9 @@ std::optional<std::filesystem::path> ReceiveSession::ExpectedSpoolFile() const {
 
 uintmax_t ReceiveSession::SpoolBytes() const { return state_->SpoolBytes().value_or(0); }
 int ReceiveSession::width() const { return state_->RowBytes() * 4; }
+int ReceiveSession::drawn_width() const {
+  return state_->drawn_width != 0 ? state_->drawn_width : width();
+}
 int ReceiveSession::received_rows() const { return state_->received_rows; }
 int ReceiveSession::visible_rows() const {
   return state_->adapter.scan_lines() - kPictureTopScanLine;

@@ -133,6 +133,11 @@ class ReceiveSession {
   uintmax_t SpoolBytes() const;
   // QUARN's width in pixels (RowBytes * 4), 0 while none is held.
   int width() const;
+  // The width the picture on the screen was last drawn at: every row line
+  // redraws the spool file's rows at the width held, and a width keyword after
+  // the last row line changes width() but not the picture. width() while
+  // nothing has been drawn since the start call or the last "eop".
+  int drawn_width() const;
   // Rows this session stored into the spool file since it was last removed.
   int received_rows() const;
   // The scan lines below the picture's top: the rows the screen can show.

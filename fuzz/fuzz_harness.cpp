@@ -908,22 +908,33 @@ class Run {
     }
   }
 
-  // Called for every port and video write: checks without allocating.
+  // Called for every port and video write. What a drawing call may do is
+  // settled in a few comparisons with no frame to set up; anything else is
+  // looked at, and noted, out of line.
   void OnTrace(const pc::TraceEvent& event) {
     if (!in_call_) return;
-    switch (event.kind) {
-      case pc::TraceEvent::Kind::kPortWrite:
-        OnPortWrite(event.a, static_cast<uint8_t>(event.b));
-        break;
-      case pc::TraceEvent::Kind::kVideoWrite:
-        OnVideoWrite(event.a);
-        break;
-      default:
-        break;
+    if (event.kind == pc::TraceEvent::Kind::kVideoWrite) {
+      if (!IsSinglePlane(map_mask_) || !(InPicture(event.a) || InEmblem(event.a))) [[unlikely]]
+        NoteVideoWrite(event.a);
+    } else if (event.kind == pc::TraceEvent::Kind::kPortWrite) {
+      const auto value = static_cast<uint8_t>(event.b);
+      const bool drawing = kind_ == CallKind::kRow || kind_ == CallKind::kEnd;
+      if (drawing && event.a == kSequencerIndex && value == kMapMaskIndex) {
+        map_mask_selected_ = true;
+      } else if (drawing && event.a == kSequencerData && map_mask_selected_ &&
+                 (IsSinglePlane(value) || value == kAllPlanes)) {
+        map_mask_ = value;
+      } else [[unlikely]] {
+        NotePortWrite(event.a, value);
+      }
     }
   }
 
-  void OnPortWrite(uint16_t port, uint8_t value) {
+  static bool IsSinglePlane(uint8_t map_mask) {
+    return map_mask == 1 || map_mask == 2 || map_mask == 4 || map_mask == 8;
+  }
+
+  [[gnu::noinline, gnu::cold]] void NotePortWrite(uint16_t port, uint8_t value) {
     if (kind_ != CallKind::kRow && kind_ != CallKind::kEnd) {
       NoteInCall([&] {
         return std::string("a port write (" + Hex(port) + ") in a call that draws nothing");
@@ -936,7 +947,7 @@ class Run {
       if (!map_mask_selected_)
         NoteInCall(
             [&] { return std::string("the Map Mask written before the index selected it"); });
-      if (value != 1 && value != 2 && value != 4 && value != 8 && value != kAllPlanes) {
+      if (!IsSinglePlane(value) && value != kAllPlanes) {
         NoteInCall([&] { return std::string("the Map Mask set to " + Hex(value)); });
       }
       map_mask_ = value;
@@ -945,8 +956,8 @@ class Run {
     }
   }
 
-  void OnVideoWrite(uint16_t offset) {
-    if (map_mask_ != 1 && map_mask_ != 2 && map_mask_ != 4 && map_mask_ != 8) {
+  [[gnu::noinline, gnu::cold]] void NoteVideoWrite(uint16_t offset) {
+    if (!IsSinglePlane(map_mask_)) {
       NoteInCall([&] {
         return std::string("a video write at " + Hex(offset) + " with the Map Mask at " +
                            Hex(map_mask_));

@@ -18,7 +18,9 @@
 //     each "eop" line after a start line;
 //   - the pictures directory holds one picture per acknowledged picture with
 //     rows, numbered from 1 after a plain file stem, each the rows of QUARN's
-//     spool file at its "eop" in the four greys of the screen;
+//     spool file at its "eop" in the four greys of the screen, and the one
+//     the link ended inside, if any, its spool file's rows at the width they
+//     were last drawn at;
 //   - the screen and the planes are those of a second session, outside the
 //     tool, that was handed the same lines.
 #include <sys/stat.h>
@@ -240,9 +242,6 @@ struct ExpectedPicture {
   int rows = 0;     // the spool file's
   int shown = 0;    // those the screen shows, which the saved picture holds
   bool unfinished;  // the link ended inside it: saved as it stands
-  // The screen holds its rows as the last row line drew them: at another width
-  // when a start line came after it, so that only the size can be compared.
-  bool drawn_at_its_width = true;
   std::vector<uint8_t> spool;
 };
 
@@ -265,29 +264,30 @@ Reference RunReference(const quarn_app::ReceiveOptions& options,
   session.OnPicture([&](const quarn_app::FinishedPicture& picture) {
     if (picture.rows == 0) return;
     reference.pictures.push_back(
-        {picture.width, picture.rows, std::min(picture.rows, visible), false, true, spool_at_end});
+        {picture.width, picture.rows, std::min(picture.rows, visible), false, spool_at_end});
   });
   session.StartTransfer();
-  bool width_since_rows = false;
+  // Every row line redraws the spool file's rows at the width held; a start
+  // line after the last one changes the width, not the screen.
+  int drawn_width = 0;
   for (const std::vector<uint8_t>& piece : pieces) {
     if (Is(piece, "eop")) {
       const auto spool = session.SpoolFile();
       spool_at_end = spool ? FileBytes(*spool) : std::vector<uint8_t>{};
     }
-    const uintmax_t before = session.SpoolBytes();
+    bool keyword = Is(piece, "eop");
+    for (const char* start : {"sop1", "sop2", "sop3", "sop4"})
+      keyword = keyword || Is(piece, start);
+    if (!keyword && session.width() > 0) drawn_width = session.width();
     session.DeliverLine(piece);
-    if (session.SpoolBytes() != before) width_since_rows = false;
-    for (const char* start : {"sop1", "sop2", "sop3", "sop4"}) {
-      if (Is(piece, start)) width_since_rows = true;
-    }
   }
-  if (const auto spool = session.SpoolFile(); spool && session.width() > 0) {
+  if (const auto spool = session.SpoolFile(); spool && drawn_width > 0) {
     std::vector<uint8_t> left = FileBytes(*spool);
     if (!left.empty()) {
-      const auto row_bytes = static_cast<size_t>(session.width() / kPixelsPerByte);
+      const auto row_bytes = static_cast<size_t>(drawn_width / kPixelsPerByte);
       const auto rows = static_cast<int>((left.size() + row_bytes - 1) / row_bytes);
-      reference.pictures.push_back({session.width(), rows, std::min(rows, visible), true,
-                                    !width_since_rows, std::move(left)});
+      reference.pictures.push_back(
+          {drawn_width, rows, std::min(rows, visible), true, std::move(left)});
     }
   }
   if (screen) reference.screen = session.Screen();
@@ -305,7 +305,6 @@ void CheckPicture(const fs::path& file, const ExpectedPicture& expected) {
          std::to_string(expected.rows) + " of which the screen shows " +
          std::to_string(expected.shown));
   }
-  if (!expected.drawn_at_its_width) return;
   const auto row_bytes = static_cast<size_t>(expected.width / kPixelsPerByte);
   const int first = std::max(0, expected.rows - kRowsBeforeCover);
   const int last = std::min(expected.shown, kRowsBeforeWrap);

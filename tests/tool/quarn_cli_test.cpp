@@ -591,6 +591,58 @@ TEST_F(QuarnToolTest, AnUnfinishedPictureIsShownKeptAndSavedMarkedUnfinished) {
   EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001.png")).height, 3);
 }
 
+struct UnfinishedCase {
+  const char* name;
+  std::string transcript;
+  int width;  // the width its rows were last drawn at
+  int rows;
+};
+
+class UnfinishedPictureTest : public QuarnToolTest,
+                              public testing::WithParamInterface<UnfinishedCase> {};
+
+// What the screen shows when the link ends is what is saved, and its width and
+// rows are those it was drawn with: a start line after the last row line
+// changes the width held, not the picture.
+TEST_P(UnfinishedPictureTest, IsSavedAndLabelledAsItWasLastDrawn) {
+  const UnfinishedCase& c = GetParam();
+  const ToolRun run = Run({"receive", "--pictures", "p", "--screen", "screen.png"}, c.transcript);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string size = std::to_string(c.width) + " × " + std::to_string(c.rows);
+  EXPECT_THAT(run.err,
+              HasSubstr("the link ended inside a picture: it is unfinished (" + size + ")"));
+
+  const fs::path saved = Path("p/PEER-20261220T101500Z-0001-unfinished.png");
+  const quarn_app::RgbImage picture = quarn_app::ReadRgbPng(saved);
+  ASSERT_EQ(picture.width, c.width);
+  ASSERT_EQ(picture.height, c.rows);
+  const quarn_app::PngInfo info =
+      quarn_app::ReadPngInfo(quarn_app::ReadWholeFile(saved), saved.string());
+  EXPECT_EQ(info.Text("width"), std::to_string(c.width));
+  EXPECT_EQ(info.Text("rows"), std::to_string(c.rows));
+
+  const quarn_app::RgbImage screen = quarn_app::ReadRgbPng(Path("screen.png"));
+  for (int y = 0; y < c.rows; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const auto in_picture = static_cast<size_t>((y * c.width + x) * 3);
+      const auto on_screen = static_cast<size_t>(((112 + y) * screen.width + x) * 3);
+      ASSERT_EQ(picture.pixels[in_picture], screen.pixels[on_screen]) << x << ", " << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcripts, UnfinishedPictureTest,
+    testing::Values(UnfinishedCase{"RowsOnly", "sop1\r\n" + kRow + kRow, 56, 2},
+                    UnfinishedCase{"NarrowerStartLineAfterTheLastRow",
+                                   "sop4\r\n" + kRow + kRow + "sop1\r\n", 224, 2},
+                    UnfinishedCase{"WiderStartLineAfterTheLastRow",
+                                   "sop1\r\n" + kRow + kRow + "sop3\r\n", 56, 2},
+                    // The row line redraws the whole spool file at the new width.
+                    UnfinishedCase{"ARowLineAfterTheStartLine",
+                                   "sop1\r\n" + kRow + kRow + "sop2\r\n" + kRow, 112, 2}),
+    testing_support::ByCaseName());
+
 TEST_F(QuarnToolTest, FreshRemovesOnlyTheSpoolFile) {
   ASSERT_EQ(Run({"receive"}, "sop1\r\n" + kRow + kRow).exit_code, 0);
   WriteFile(Path("drive/QJ/NOTES.TXT"), "kept");
