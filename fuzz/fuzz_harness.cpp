@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_harness.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,33 +161,103 @@ struct FileState {
   uintmax_t bytes;
   int64_t mtime_ns;
   unsigned mode;
+  ino_t inode;  // a directory's: one put in the place of another is another
   bool operator==(const FileState&) const = default;
 };
-using TreeSnapshot = std::map<std::string, FileState>;
 
-// Everything on the drive but the spool file. A directory's time is left out:
-// creating and removing the spool file changes its directory's.
-TreeSnapshot Snapshot(const fs::path& root, const fs::path& spool) {
-  TreeSnapshot tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path() == spool) continue;
-    struct stat status {};
-    if (lstat(entry.path().c_str(), &status) != 0) continue;
-    const bool directory = S_ISDIR(status.st_mode);
-    tree[entry.path().lexically_relative(root).string()] = {
-        directory, directory ? 0 : static_cast<uintmax_t>(status.st_size),
-        directory ? 0 : int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec,
-        static_cast<unsigned>(status.st_mode)};
-  }
-  return tree;
+// A directory's time is left out: creating and removing the spool file changes
+// its directory's.
+FileState StateOf(const struct stat& status) {
+  const bool directory = S_ISDIR(status.st_mode);
+  return {directory, directory ? 0 : static_cast<uintmax_t>(status.st_size),
+          directory ? 0 : int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec,
+          static_cast<unsigned>(status.st_mode), directory ? status.st_ino : 0};
 }
+
+// Everything on a drive but the spool file, directory by directory. The
+// directories stay open, so that comparing the drive with it again lists each
+// of them and looks at their entries without walking a path or allocating.
+class DriveTree {
+ public:
+  DriveTree() = default;
+  ~DriveTree() { Close(); }
+  DriveTree(const DriveTree&) = delete;
+  DriveTree& operator=(const DriveTree&) = delete;
+
+  void Record(const fs::path& root, const fs::path& spool) {
+    Close();
+    spool_ = spool;
+    Add(root, "");
+  }
+
+  // Empty while the drive holds what it held; else what changed.
+  std::string Difference() const {
+    for (const Directory& directory : directories_) {
+      rewinddir(directory.stream);
+      size_t seen = 0;
+      while (const dirent* entry = readdir(directory.stream)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (directory.holds_spool && name == spool_.filename()) continue;
+        const auto known =
+            std::find_if(directory.entries.begin(), directory.entries.end(),
+                         [&](const Entry& e) { return std::strcmp(e.name.c_str(), name) == 0; });
+        if (known == directory.entries.end()) return directory.path + name + " appeared";
+        struct stat status {};
+        if (fstatat(dirfd(directory.stream), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(StateOf(status) == known->state)) {
+          return directory.path + name + " was changed";
+        }
+        ++seen;
+      }
+      if (seen != directory.entries.size()) return "an entry of " + directory.path + " is gone";
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    FileState state;
+  };
+  struct Directory {
+    std::string path;  // from the drive's root, ending in '/'
+    DIR* stream;
+    bool holds_spool;
+    std::vector<Entry> entries;
+  };
+
+  void Add(const fs::path& host, const std::string& path) {
+    DIR* stream = opendir(host.c_str());
+    if (stream == nullptr) throw std::runtime_error("cannot list " + host.string());
+    directories_.push_back({path, stream, host == spool_.parent_path(), {}});
+    std::vector<std::string> subdirectories;
+    while (const dirent* entry = readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || host / name == spool_) continue;
+      struct stat status {};
+      if (fstatat(dirfd(stream), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      directories_.back().entries.push_back({name, StateOf(status)});
+      if (S_ISDIR(status.st_mode)) subdirectories.push_back(name);
+    }
+    for (const std::string& name : subdirectories) Add(host / name, path + name + "/");
+  }
+
+  void Close() {
+    for (const Directory& directory : directories_) closedir(directory.stream);
+    directories_.clear();
+  }
+
+  fs::path spool_;
+  std::vector<Directory> directories_;
+};
 
 // A host directory behind drive C: for one program path, with its directories
 // and decoys.
 struct WorkDrive {
   fs::path root;
   fs::path spool;  // the spool file's host path
-  TreeSnapshot baseline;
+  DriveTree baseline;
   bool ready = false;
 };
 
@@ -275,9 +345,30 @@ struct RunRecord {
 };
 
 std::optional<std::vector<uint8_t>> FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  struct stat status {};
+  if (fstat(fd, &status) == 0) bytes.resize(static_cast<size_t>(status.st_size));
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(at);
+  return bytes;
+}
+
+void WriteFileBytes(const fs::path& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("set-up: cannot write " + path.string());
+  const ssize_t written = write(fd, bytes.data(), bytes.size());
+  close(fd);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("set-up: cannot write " + path.string());
+  }
 }
 
 // Traced, every port and video write is checked as it happens; untraced, the
@@ -383,7 +474,7 @@ class Run {
       if (!spool_host) throw InvariantFailure("set-up: no host path for " + spool_name_);
       drive_->spool = *spool_host;
       PlaceDecoys();
-      drive_->baseline = Snapshot(root, drive_->spool);
+      drive_->baseline.Record(root, drive_->spool);
     }
     // Until this input has passed, the drive may hold anything.
     drive_->ready = false;
@@ -392,7 +483,7 @@ class Run {
     if (leftover_total != 0) {
       std::string leftover(leftover_total, '\0');
       for (size_t i = 0; i < leftover.size(); ++i) leftover[i] = static_cast<char>(i * 37 + 11);
-      std::ofstream(spool_host_, std::ios::binary) << leftover;
+      WriteFileBytes(spool_host_, leftover);
     }
 
     const msdos::ExecResult started = dos_->Exec(quarn::plugin::QuarnExecutable(), program_path_);
@@ -428,7 +519,7 @@ class Run {
     for (const std::string& decoy : decoys) {
       const auto host = dos_->HostPath(decoy);
       if (!host || *host == drive_->spool || fs::exists(*host)) continue;
-      std::ofstream(*host, std::ios::binary) << decoy;
+      WriteFileBytes(*host, decoy);
     }
   }
 
@@ -744,9 +835,8 @@ class Run {
         Fail("the spool file differs from the other mode's run");
       }
     }
-    const TreeSnapshot tree = Snapshot(drive_->root, spool_host_);
-    if (tree != drive_->baseline) {
-      Fail("a file other than the spool file changed: " + TreeDifference(tree));
+    if (const std::string change = drive_->baseline.Difference(); !change.empty()) {
+      Fail("a file other than the spool file changed: " + change);
     }
     unlink(spool_host_.c_str());
     drive_->ready = true;
@@ -772,19 +862,6 @@ class Run {
       }
     }
     return true;
-  }
-
-  std::string TreeDifference(const TreeSnapshot& tree) const {
-    const TreeSnapshot& baseline_ = drive_->baseline;
-    for (const auto& [name, state] : baseline_) {
-      const auto now = tree.find(name);
-      if (now == tree.end()) return name + " is gone";
-      if (!(now->second == state)) return name + " was changed";
-    }
-    for (const auto& [name, state] : tree) {
-      if (!baseline_.contains(name)) return name + " appeared";
-    }
-    return "?";
   }
 
   static std::string Describe(std::optional<uint64_t> bytes) {
