@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "adapter/planar_adapter.h"
@@ -342,6 +343,8 @@ struct RunRecord {
   std::vector<CallOutcome> calls;
   std::vector<uint8_t> planes;
   std::optional<std::vector<uint8_t>> spool;
+  bool with_memory = false;  // conventional memory at the end, for the tests
+  std::vector<uint8_t> memory;
 };
 
 std::optional<std::vector<uint8_t>> FileBytes(const fs::path& path) {
@@ -376,12 +379,175 @@ void WriteFileBytes(const fs::path& path, std::string_view bytes) {
 // call changed.
 enum class Mode { kTraced, kUntraced };
 
+class Run;
+
+// One PC: DOS with drive C: on a work drive, the adapter, QJ resident and QUARN
+// started from one program path, with the harness's routines in place; and
+// what it held then, to which it goes back before each input. Setting up a PC
+// costs more than most inputs, and one that passed an input is left with no
+// handle open, no fault armed and its state in memory, the planes and the
+// adapter's registers, which are put back; the DOS stand-in's and QJ's own
+// records (kept host files, kept directories) are checked by the host on use.
+// An input that fails on a PC that ran others before is run again on a fresh
+// one (RunFuzzInput), so that an inexact reset cannot pass for a fault.
+class Pc {
+ public:
+  Pc(const fs::path& root, bool old_dos, int scan_lines)
+      : adapter(machine, scan_lines), qj(machine, dos, {}) {
+    dos.MountDrive('C', root);
+    dos.SetCurrentDirectory('C', "\\");
+    dos.SetVersion(old_dos ? 2 : 5, 0);
+    qj.Install();
+    qj.SetSendObserver([this](const qj::SentText& sent) { OnSent(sent); });
+  }
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  // Starts QUARN and takes the picture of the PC that Restore puts back.
+  void Start(const std::string& program_path) {
+    const msdos::ExecResult started = dos.Exec(quarn::plugin::QuarnExecutable(), program_path);
+    if (!started.resident || qj.registrations().size() != 1) {
+      throw InvariantFailure("set-up: QUARN did not stay resident from " + program_path);
+    }
+    slot = qj.registrations().front().slot;
+    InstallHooks(started.psp);
+    memory_ = std::make_unique_for_overwrite<uint8_t[]>(pc::kAddressSpaceBytes);
+    std::memcpy(memory_.get(), machine.memory().data(), pc::kAddressSpaceBytes);
+    registers_ = machine.regs();
+    planes_.resize(size_t{ega::kPlaneCount} * ega::kPlaneBytes);
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      std::memcpy(PlaneCopy(k), adapter.plane(k).data(), ega::kPlaneBytes);
+    }
+    sequencer_ = adapter.sequencer();
+    graphics_ = adapter.graphics();
+    current_psp_ = dos.current_psp();
+    handles_open = dos.OpenHandles(qj.psp()).size();
+  }
+
+  void Restore() {
+    std::memcpy(machine.memory().data(), memory_.get(), pc::kAddressSpaceBytes);
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      std::memcpy(adapter.plane(k).data(), PlaneCopy(k), ega::kPlaneBytes);
+    }
+    // The registers go back through their ports, the Map Mask last of the
+    // Sequencer's, so that the bus latches the planes it chooses.
+    const Sequencer& s = sequencer_;
+    for (const auto& [index, value] : {std::pair{0, s.reset},
+                                       {1, s.clocking_mode},
+                                       {3, s.character_map_select},
+                                       {4, s.memory_mode},
+                                       {int{ega::kMapMaskRegister}, s.map_mask}}) {
+      machine.Out(ega::kSequencerIndex, static_cast<uint8_t>(index));
+      machine.Out(ega::kSequencerData, static_cast<uint8_t>(value));
+    }
+    machine.Out(ega::kSequencerIndex, static_cast<uint8_t>(s.index));
+    const GraphicsController& g = graphics_;
+    const pc::DeviceByte graphics[] = {g.set_reset,     g.enable_set_reset, g.color_compare,
+                                       g.data_rotate,   g.read_map_select,  g.graphics_mode,
+                                       g.miscellaneous, g.color_dont_care,  g.bit_mask};
+    for (size_t index = 0; index < std::size(graphics); ++index) {
+      machine.Out(ega::kGraphicsIndex, static_cast<uint8_t>(index));
+      machine.Out(ega::kGraphicsData, static_cast<uint8_t>(graphics[index]));
+    }
+    machine.Out(ega::kGraphicsIndex, static_cast<uint8_t>(g.index));
+    machine.regs() = registers_;
+    dos.SetCurrentPsp(current_psp_);
+    dos.SetCurrentDirectory('C', "\\");
+  }
+
+  pc::Machine machine;
+  msdos::Dos dos{machine};
+  ega::PlanarAdapter adapter;
+  qj::QjHost qj;
+  uint8_t slot = 0;
+  pc::FarPtr previous_int21;
+  size_t handles_open = 0;  // QJ's, once QUARN was resident
+  Run* run = nullptr;       // the run the harness's routines report to
+  bool ready = false;       // it passed its last input: Restore makes it as new
+  uint64_t inputs = 0;      // run on it so far
+
+ private:
+  using Sequencer = ega::Sequencer;
+  using GraphicsController = ega::GraphicsController;
+
+  // INT 21h and QJ's two services pass through routines of the harness, which
+  // stop the allocation count while the platform runs.
+  void InstallHooks(uint16_t psp) {
+    pc::Machine& m = machine;
+    previous_int21 = m.InterruptVector(kDosInterrupt);
+    m.PlaceRoutine(kDosHook, [this](pc::Cpu& cpu) { OnDosCall(cpu); });
+    m.SetInterruptVector(kDosInterrupt, kDosHook);
+
+    const uint16_t data_segment = quarn::plugin::ResidentState(m, psp).data_segment();
+    const pc::FarPtr send_text_slot{data_segment, quarn::host::kSendTextEntryOffset};
+    const pc::FarPtr station_info_slot{data_segment, quarn::host::kStationInfoEntryOffset};
+    send_text_entry_ = m.ReadFarPtr(send_text_slot);
+    station_info_entry_ = m.ReadFarPtr(station_info_slot);
+    m.PlaceRoutine(kSendTextHook, [this](pc::Cpu& cpu) {
+      PauseCounting pause;
+      cpu.FarJump(send_text_entry_);
+    });
+    m.PlaceRoutine(kStationInfoHook, [this](pc::Cpu& cpu) {
+      PauseCounting pause;
+      cpu.FarJump(station_info_entry_);
+    });
+    m.WriteFarPtr(send_text_slot, kSendTextHook);
+    m.WriteFarPtr(station_info_slot, kStationInfoHook);
+  }
+
+  void OnDosCall(pc::Cpu& cpu);
+  void OnSent(const qj::SentText& sent);
+
+  uint8_t* PlaneCopy(int k) { return planes_.data() + static_cast<size_t>(k) * ega::kPlaneBytes; }
+
+  pc::FarPtr send_text_entry_;
+  pc::FarPtr station_info_entry_;
+  std::unique_ptr<uint8_t[]> memory_;
+  std::vector<uint8_t> planes_;
+  pc::Registers registers_;
+  Sequencer sequencer_;
+  GraphicsController graphics_;
+  uint16_t current_psp_ = 0;
+};
+
+// The PCs, one per work drive and screen mode, made when first needed.
+class PcPool {
+ public:
+  static constexpr size_t kScreens = 2;
+
+  std::unique_ptr<Pc>& at(size_t drive, bool short_screen) {
+    return pcs_[drive * kScreens + (short_screen ? 1 : 0)];
+  }
+  // Those mounted on a drive that is made afresh.
+  void DropDrive(size_t drive) {
+    for (size_t screen = 0; screen < kScreens; ++screen) pcs_[drive * kScreens + screen].reset();
+  }
+  void Clear() {
+    for (auto& pc : pcs_) pc.reset();
+  }
+
+ private:
+  std::unique_ptr<Pc> pcs_[WorkDrives::kCount * kScreens];
+};
+
+PcPool& Pcs() {
+  static PcPool pool;
+  return pool;
+}
+
 class Run {
+  friend class Pc;
+
  public:
   // The run records what it did into `record`, if given, or matches every
   // outcome against `reference`, if given, a run of the input in the other mode.
   Run(Reader& in, Mode mode, RunRecord* record, const RunRecord* reference)
       : in_(in), mode_(mode), record_(record), reference_(reference) {}
+  ~Run() {
+    if (pc_ != nullptr) pc_->run = nullptr;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   void Execute() {
     SetUp();
@@ -440,28 +606,25 @@ class Run {
     // A drive for each place the spool file can be: the program path and the
     // DOS version decide it.
     WorkDrives& drives = Drives();
-    drive_ = &drives.drive(setup & (kPathMask | kOldDos));
+    const size_t place = setup & (kPathMask | kOldDos);
+    drive_ = &drives.drive(place);
+    PcPool& pool = Pcs();
     if (drive_->ready) {
       unlink(drive_->spool.c_str());
     } else {
       WorkDrives::Clear(*drive_);
+      pool.DropDrive(place);
     }
     const fs::path& root = drive_->root;
 
-    machine_ = std::make_unique<pc::Machine>();
-    dos_ = std::make_unique<msdos::Dos>(*machine_);
-    adapter_ = std::make_unique<ega::PlanarAdapter>(*machine_, setup & kShortScreen ? 350 : 480);
-    qj::QjConfig config;
-    config.stations = stations_;
-    qj_ = std::make_unique<qj::QjHost>(*machine_, *dos_, config);
-    dos_->MountDrive('C', root);
-    dos_->SetCurrentDirectory('C', "\\");
-    dos_->SetVersion(old_dos ? 2 : 5, 0);
-    qj_->Install();
-    qj_->SetSendObserver([this](const qj::SentText& sent) {
-      PauseCounting pause;
-      sent_in_call_.push_back(sent);
-    });
+    std::unique_ptr<Pc>& kept = pool.at(place, (setup & kShortScreen) != 0);
+    const bool made = kept == nullptr || !kept->ready;
+    if (made) kept = std::make_unique<Pc>(root, old_dos, setup & kShortScreen ? 350 : 480);
+    pc_ = kept.get();
+    machine_ = &pc_->machine;
+    dos_ = &pc_->dos;
+    adapter_ = &pc_->adapter;
+    qj_ = &pc_->qj;
 
     if (!drive_->ready) {
       if (const auto cut = program_path_.find_last_of("\\/"); cut != std::string::npos && cut > 2) {
@@ -476,8 +639,19 @@ class Run {
       PlaceDecoys();
       drive_->baseline.Record(root, drive_->spool);
     }
-    // Until this input has passed, the drive may hold anything.
+    // Until this input has passed, the drive and the PC may hold anything.
     drive_->ready = false;
+    pc_->ready = false;
+    if (made) {
+      pc_->Start(program_path_);
+    } else {
+      pc_->Restore();
+    }
+    reused_pc_ = pc_->inputs++ > 0;
+    pc_->run = this;
+    slot_ = pc_->slot;
+    qj_->SetStationFields(stations_);
+
     spool_host_ = drive_->spool;
     const size_t leftover_total = leftover_bytes + (setup & kLongLeftover ? kLongLeftoverBytes : 0);
     if (leftover_total != 0) {
@@ -485,16 +659,15 @@ class Run {
       for (size_t i = 0; i < leftover.size(); ++i) leftover[i] = static_cast<char>(i * 37 + 11);
       WriteFileBytes(spool_host_, leftover);
     }
-
-    const msdos::ExecResult started = dos_->Exec(quarn::plugin::QuarnExecutable(), program_path_);
-    if (!started.resident || qj_->registrations().size() != 1) {
-      throw InvariantFailure("set-up: QUARN did not stay resident from " + program_path_);
-    }
-    slot_ = qj_->registrations().front().slot;
-    InstallHooks(started.psp);
     spool_bytes_ = SpoolBytesOnDisk();
-    handles_open_ = dos_->OpenHandles(qj_->psp()).size();
-    if (!traced()) shadow_ = Planes();
+    handles_open_ = pc_->handles_open;
+    // Only a traced run sees each port and video write; an untraced one takes
+    // the bus's plain path.
+    if (traced()) {
+      machine_->SetTraceSink([this](const pc::TraceEvent& event) { OnTrace(event); });
+    } else {
+      shadow_ = Planes();
+    }
   }
 
   // The spool file's DOS name as the start call builds it.
@@ -521,33 +694,6 @@ class Run {
       if (!host || *host == drive_->spool || fs::exists(*host)) continue;
       WriteFileBytes(*host, decoy);
     }
-  }
-
-  // INT 21h and QJ's two services pass through routines of the harness, which
-  // stop the allocation count while the platform runs. Only a traced run sees
-  // each port and video write; an untraced one takes the bus's plain path.
-  void InstallHooks(uint16_t psp) {
-    pc::Machine& m = *machine_;
-    previous_int21_ = m.InterruptVector(kDosInterrupt);
-    m.PlaceRoutine(kDosHook, [this](pc::Cpu& cpu) { OnDosCall(cpu); });
-    m.SetInterruptVector(kDosInterrupt, kDosHook);
-
-    const uint16_t data_segment = quarn::plugin::ResidentState(m, psp).data_segment();
-    const pc::FarPtr send_text_slot{data_segment, quarn::host::kSendTextEntryOffset};
-    const pc::FarPtr station_info_slot{data_segment, quarn::host::kStationInfoEntryOffset};
-    send_text_entry_ = m.ReadFarPtr(send_text_slot);
-    station_info_entry_ = m.ReadFarPtr(station_info_slot);
-    m.PlaceRoutine(kSendTextHook, [this](pc::Cpu& cpu) {
-      PauseCounting pause;
-      cpu.FarJump(send_text_entry_);
-    });
-    m.PlaceRoutine(kStationInfoHook, [this](pc::Cpu& cpu) {
-      PauseCounting pause;
-      cpu.FarJump(station_info_entry_);
-    });
-    m.WriteFarPtr(send_text_slot, kSendTextHook);
-    m.WriteFarPtr(station_info_slot, kStationInfoHook);
-    if (traced()) m.SetTraceSink([this](const pc::TraceEvent& event) { OnTrace(event); });
   }
 
   // --- operations -----------------------------------------------------------
@@ -773,17 +919,18 @@ class Run {
   void MatchOrRecord(CallOutcome outcome) {
     for (const qj::SentText& sent : sent_in_call_) outcome.sent.push_back(sent.text);
     const size_t call = calls_checked_++;
-    if (record_ != nullptr) record_->calls.push_back(std::move(outcome));
-    if (reference_ == nullptr) return;
-    const CallOutcome& other = reference_->calls[call];
-    if (outcome.bl != other.bl || outcome.spool_bytes != other.spool_bytes ||
-        outcome.sent != other.sent) {
-      Fail("call " + std::to_string(call + 1) + " returned BL " + std::to_string(outcome.bl) +
-           ", the spool file " + Describe(outcome.spool_bytes) + " and " +
-           std::to_string(outcome.sent.size()) + " text(s); in the other mode, BL " +
-           std::to_string(other.bl) + ", " + Describe(other.spool_bytes) + " and " +
-           std::to_string(other.sent.size()) + " text(s)");
+    if (reference_ != nullptr) {
+      const CallOutcome& other = reference_->calls[call];
+      if (outcome.bl != other.bl || outcome.spool_bytes != other.spool_bytes ||
+          outcome.sent != other.sent) {
+        Fail("call " + std::to_string(call + 1) + " returned BL " + std::to_string(outcome.bl) +
+             ", the spool file " + Describe(outcome.spool_bytes) + " and " +
+             std::to_string(outcome.sent.size()) + " text(s); in the other mode, BL " +
+             std::to_string(other.bl) + ", " + Describe(other.spool_bytes) + " and " +
+             std::to_string(other.sent.size()) + " text(s)");
+      }
     }
+    if (record_ != nullptr) record_->calls.push_back(std::move(outcome));
   }
 
   void CheckAcknowledgements(size_t expected) {
@@ -826,6 +973,22 @@ class Run {
     if (record_ != nullptr) {
       record_->planes = Planes();
       record_->spool = FileBytes(spool_host_);
+      if (record_->with_memory) {
+        const auto memory = machine_->memory();
+        record_->memory.assign(memory.begin(), memory.end());
+        // The adapter's registers, as a program reads them back.
+        for (const auto& [index_port, data_port, count] :
+             {std::tuple{ega::kSequencerIndex, ega::kSequencerData, 5},
+              {ega::kGraphicsIndex, ega::kGraphicsData, 9}}) {
+          const uint8_t index = adapter_->InByte(index_port);
+          record_->memory.push_back(index);
+          for (int i = 0; i < count; ++i) {
+            machine_->Out(index_port, static_cast<uint8_t>(i));
+            record_->memory.push_back(adapter_->InByte(data_port));
+          }
+          machine_->Out(index_port, index);
+        }
+      }
     }
     if (reference_ != nullptr) {
       if (!PlanesEqual(reference_->planes)) {
@@ -840,7 +1003,11 @@ class Run {
     }
     unlink(spool_host_.c_str());
     drive_->ready = true;
+    if (traced()) machine_->SetTraceSink(nullptr);
+    pc_->ready = dos_->OpenHandles(qj_->psp()).size() == pc_->handles_open;
   }
+
+  bool reused_pc() const { return reused_pc_; }
 
  private:
   std::vector<uint8_t> Planes() const {
@@ -901,6 +1068,11 @@ class Run {
 
   // --- inside a call ----------------------------------------------------------
 
+  void OnSent(const qj::SentText& sent) {
+    PauseCounting pause;
+    sent_in_call_.push_back(sent);
+  }
+
   // Records the first thing a call did that it may not do; the call goes on.
   void Note(const std::string& what) {
     if (violation_.empty()) violation_ = what;
@@ -917,7 +1089,7 @@ class Run {
     const pc::Registers registers = cpu.regs();
     // QJ's own process switch around each call is not the plug-in's doing.
     if (in_call_ && !qj_->in_own_dos_call()) CheckDosCall(cpu, registers);
-    cpu.FarJump(previous_int21_);
+    cpu.FarJump(pc_->previous_int21);
     if (!in_call_) return;
     const uint8_t function = registers.ah();
     if (function == kCreateFile || function == kWriteFile || function == kDeleteFile) {
@@ -1095,14 +1267,13 @@ class Run {
   fs::path spool_host_;
   WorkDrive* drive_ = nullptr;
 
-  std::unique_ptr<pc::Machine> machine_;
-  std::unique_ptr<msdos::Dos> dos_;
-  std::unique_ptr<ega::PlanarAdapter> adapter_;
-  std::unique_ptr<qj::QjHost> qj_;
+  Pc* pc_ = nullptr;
+  bool reused_pc_ = false;  // it ran other inputs before this one
+  pc::Machine* machine_ = nullptr;
+  msdos::Dos* dos_ = nullptr;
+  ega::PlanarAdapter* adapter_ = nullptr;
+  qj::QjHost* qj_ = nullptr;
   uint8_t slot_ = 0;
-  pc::FarPtr previous_int21_;
-  pc::FarPtr send_text_entry_;
-  pc::FarPtr station_info_entry_;
 
   // The reference model.
   bool started_ = false;
@@ -1131,18 +1302,61 @@ class Run {
   std::vector<uint8_t> shadow_;  // untraced: the planes as the checks last saw them
 };
 
+void Pc::OnDosCall(pc::Cpu& cpu) {
+  if (run != nullptr) {
+    run->OnDosCall(cpu);
+  } else {
+    cpu.FarJump(previous_int21);
+  }
+}
+
+void Pc::OnSent(const qj::SentText& sent) {
+  if (run != nullptr) run->OnSent(sent);
+}
+
+// Runs the input once in one mode. `reused` is set when its PC had run other
+// inputs before, whether the run passes or fails.
 void RunOnce(std::span<const uint8_t> data, Mode mode, RunRecord* record,
-             const RunRecord* reference) {
+             const RunRecord* reference, bool& reused) {
   Reader in(data);
   Run run(in, mode, record, reference);
   try {
     run.Execute();
     run.Finish();
   } catch (const InvariantFailure&) {
+    reused = reused || run.reused_pc();
     throw;
   } catch (const std::exception& e) {
+    reused = reused || run.reused_pc();
     throw InvariantFailure(std::string("the platform raised: ") + e.what());
   }
+  reused = reused || run.reused_pc();
+}
+
+// The input in the mode or modes it asks for; the runs are kept in `runs` when
+// given.
+void RunInput(std::span<const uint8_t> data, std::vector<RunRecord>* runs, bool& reused) {
+  const bool untraced = !data.empty() && (data[0] & kUntracedRun) != 0;
+  const bool twin = data.size() > 1 && (data[1] & kTwin) == kTwin;
+  const Mode mode = untraced ? Mode::kUntraced : Mode::kTraced;
+  RunRecord first;
+  RunRecord second;
+  first.with_memory = second.with_memory = runs != nullptr;
+  RunOnce(data, mode, twin || runs != nullptr ? &first : nullptr, nullptr, reused);
+  if (twin) {
+    RunOnce(data, untraced ? Mode::kTraced : Mode::kUntraced, runs != nullptr ? &second : nullptr,
+            &first, reused);
+  }
+  if (runs != nullptr) {
+    runs->push_back(std::move(first));
+    if (twin) runs->push_back(std::move(second));
+  }
+}
+
+void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  const uint64_t size = bytes.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -1157,16 +1371,40 @@ std::filesystem::path ScratchDirectory() {
 }
 
 void RunFuzzInput(std::span<const uint8_t> data) {
-  const bool untraced = !data.empty() && (data[0] & kUntracedRun) != 0;
-  const bool twin = data.size() > 1 && (data[1] & kTwin) == kTwin;
-  const Mode mode = untraced ? Mode::kUntraced : Mode::kTraced;
-  if (!twin) {
-    RunOnce(data, mode, nullptr, nullptr);
-    return;
+  bool reused = false;
+  try {
+    RunInput(data, nullptr, reused);
+  } catch (const InvariantFailure& failure) {
+    if (!reused) throw;
+    // A fault shows on a fresh PC too; the same input is run on one, and its
+    // failure, if it fails there, is the one reported.
+    Pcs().Clear();
+    bool fresh = false;
+    RunInput(data, nullptr, fresh);
+    throw InvariantFailure(
+        std::string("passes on a fresh PC but failed on one that ran other inputs before: the PC "
+                    "was not put back as it was (") +
+        failure.what() + ")");
   }
-  RunRecord first;
-  RunOnce(data, mode, &first, nullptr);
-  RunOnce(data, untraced ? Mode::kTraced : Mode::kUntraced, nullptr, &first);
+}
+
+RunOutcome RunFuzzInputForOutcome(std::span<const uint8_t> data, PcHistory history) {
+  if (history == PcHistory::kFresh) Pcs().Clear();
+  std::vector<RunRecord> runs;
+  RunOutcome outcome;
+  RunInput(data, &runs, outcome.reused_pc);
+  for (const RunRecord& run : runs) {
+    for (const CallOutcome& call : run.calls) {
+      outcome.bytes.push_back(call.bl);
+      const uint64_t spool = call.spool_bytes.value_or(~uint64_t{0});
+      for (int i = 0; i < 8; ++i) outcome.bytes.push_back(static_cast<uint8_t>(spool >> (8 * i)));
+      for (const std::vector<uint8_t>& text : call.sent) Append(outcome.bytes, text);
+    }
+    Append(outcome.bytes, run.planes);
+    if (run.spool) Append(outcome.bytes, *run.spool);
+    Append(outcome.bytes, run.memory);
+  }
+  return outcome;
 }
 
 }  // namespace quarn_fuzz

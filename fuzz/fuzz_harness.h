@@ -50,6 +50,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 namespace quarn_fuzz {
 
@@ -61,6 +62,19 @@ class InvariantFailure : public std::runtime_error {
 };
 
 void RunFuzzInput(std::span<const uint8_t> data);
+
+// What an input left, for the tests that show that a PC is put back exactly as
+// it was made between inputs: every call's BL, spool file size and texts, then
+// video memory, the spool file and conventional memory at the end of each run.
+struct RunOutcome {
+  std::vector<uint8_t> bytes;
+  bool reused_pc = false;  // a PC that had run other inputs before took part
+};
+enum class PcHistory {
+  kFresh,        // every PC is made anew first
+  kAfterOthers,  // the PCs that the inputs before left
+};
+RunOutcome RunFuzzInputForOutcome(std::span<const uint8_t> data, PcHistory history);
 
 // Where the harnesses make their scratch drives: TMPDIR when it is set, else
 // /dev/shm when it can be written (memory: the spool file is created and

@@ -86,6 +86,30 @@ TEST(FuzzReplayTest, EveryTargetHasSeeds) {
   }
 }
 
+// The model-PC target puts a PC back as it was made between inputs rather than
+// make a new one: each input, run after all the others on the PCs they left,
+// leaves what it leaves on a fresh PC (calls, planes, spool file, memory).
+TEST(FuzzHarnessTest, APcPutBackBetweenInputsIsAsGoodAsNew) {
+  // The empty input makes no call: the PC as it was put back.
+  std::vector<std::vector<uint8_t>> inputs = {{}};
+  for (const char* kept : {"corpus", "regressions"}) {
+    for (const fs::path& file : FilesIn(kInputs / kept / "pc")) inputs.push_back(Contents(file));
+  }
+  std::vector<std::vector<uint8_t>> fresh;
+  for (const std::vector<uint8_t>& input : inputs) {
+    fresh.push_back(quarn_fuzz::RunFuzzInputForOutcome(input, quarn_fuzz::PcHistory::kFresh).bytes);
+  }
+  for (const std::vector<uint8_t>& input : inputs) {
+    quarn_fuzz::RunFuzzInputForOutcome(input, quarn_fuzz::PcHistory::kAfterOthers);
+  }
+  for (size_t i = inputs.size(); i-- > 0;) {
+    const quarn_fuzz::RunOutcome again =
+        quarn_fuzz::RunFuzzInputForOutcome(inputs[i], quarn_fuzz::PcHistory::kAfterOthers);
+    EXPECT_TRUE(again.reused_pc) << "input " << i;
+    EXPECT_TRUE(again.bytes == fresh[i]) << "input " << i;
+  }
+}
+
 // An input that ends before its first operation still builds the whole PC,
 // starts QUARN and checks the drive afterwards; the other targets take an empty
 // input as well.
