@@ -29,6 +29,9 @@
 #include "qj/qj_host.h"
 #include "support/allocation_counter.h"
 
+// For the harness's checks of every traced write (Run::OnTrace).
+#define QUARN_UNSANITIZED __attribute__((no_sanitize("address", "undefined")))
+
 namespace quarn_fuzz {
 
 namespace {
@@ -797,6 +800,7 @@ class Run {
     map_mask_ = 0;
     // Only a create, write or delete changes the spool file's size.
     spool_size_known_ = true;
+    spool_seen_fresh_ = false;
     picture_rows_ = row_bytes_ == 0 ? 0 : (spool_bytes_.value_or(0) + row_bytes_ - 1) / row_bytes_;
     opened_.clear();
     opened_any_ = false;
@@ -861,7 +865,8 @@ class Run {
     // Every name the call handed DOS was the spool file's and every handle it
     // used came from those names (OnDosCall), so only the spool file can have
     // changed, and only when the call created, wrote or deleted.
-    const std::optional<uint64_t> on_disk = spool_touched_ ? SpoolBytesOnDisk() : spool_bytes_;
+    std::optional<uint64_t> on_disk = spool_bytes_;
+    if (spool_touched_) on_disk = spool_seen_fresh_ ? spool_seen_ : SpoolBytesOnDisk();
     if (!faults_armed_ && on_disk != expected_spool) {
       Fail("the spool file holds " + Describe(on_disk) + ", it should hold " +
            Describe(expected_spool));
@@ -1094,6 +1099,7 @@ class Run {
     const uint8_t function = registers.ah();
     if (function == kCreateFile || function == kWriteFile || function == kDeleteFile) {
       spool_size_known_ = false;
+      spool_seen_fresh_ = false;
       spool_touched_ = true;
     }
     const pc::Registers& answer = cpu.regs();
@@ -1159,8 +1165,10 @@ class Run {
 
   // Called for every port and video write. What a drawing call may do is
   // settled in a few comparisons with no frame to set up; anything else is
-  // looked at, and noted, out of line.
-  void OnTrace(const pc::TraceEvent& event) {
+  // looked at, and noted, out of line. These checks read only the harness's
+  // own members, so they are left out of the sanitizers, which would cost
+  // more than the checks themselves at every write.
+  QUARN_UNSANITIZED void OnTrace(const pc::TraceEvent& event) {
     if (!in_call_) return;
     if (event.kind == pc::TraceEvent::Kind::kVideoWrite) {
       if (!IsSinglePlane(map_mask_) || !(InPicture(event.a) || InEmblem(event.a))) [[unlikely]]
@@ -1179,7 +1187,7 @@ class Run {
     }
   }
 
-  static bool IsSinglePlane(uint8_t map_mask) {
+  QUARN_UNSANITIZED static bool IsSinglePlane(uint8_t map_mask) {
     return map_mask == 1 || map_mask == 2 || map_mask == 4 || map_mask == 8;
   }
 
@@ -1220,10 +1228,12 @@ class Run {
     });
   }
 
-  uint64_t PictureRows() {
+  QUARN_UNSANITIZED uint64_t PictureRows() {
     if (row_bytes_ == 0) return 0;
     if (!spool_size_known_) {
-      const uint64_t bytes = SpoolBytesOnDisk().value_or(0);
+      spool_seen_ = SpoolBytesOnDisk();
+      spool_seen_fresh_ = true;
+      const uint64_t bytes = spool_seen_.value_or(0);
       picture_rows_ = (bytes + row_bytes_ - 1) / row_bytes_;
       spool_size_known_ = true;
     }
@@ -1231,7 +1241,7 @@ class Run {
   }
 
   // Row i of the spool file lies at (2300h + 80 i + d) mod 10000h, d < RowBytes / 2.
-  bool InPicture(uint16_t offset) {
+  QUARN_UNSANITIZED bool InPicture(uint16_t offset) {
     if (kind_ != CallKind::kRow && kind_ != CallKind::kEnd) return false;
     const uint64_t rows = PictureRows();
     const uint64_t from_start = (offset + kVideoWindowBytes - kPictureOffset) % kVideoWindowBytes;
@@ -1244,7 +1254,7 @@ class Run {
     return false;
   }
 
-  bool InEmblem(uint16_t offset) const {
+  QUARN_UNSANITIZED bool InEmblem(uint16_t offset) const {
     if (kind_ != CallKind::kEnd) return false;
     const uint32_t column = offset % kBytesPerScanLine;
     return offset / kBytesPerScanLine < kEmblemRows && column >= kEmblemFirstColumn &&
@@ -1297,6 +1307,10 @@ class Run {
   bool map_mask_selected_ = false;
   uint8_t map_mask_ = 0;
   bool spool_size_known_ = false;
+  // The spool file's size as last looked at in this call, while no create,
+  // write or delete came after.
+  std::optional<uint64_t> spool_seen_;
+  bool spool_seen_fresh_ = false;
   uint64_t picture_rows_ = 0;
   uint64_t video_drawn_ = 0;
   std::vector<uint8_t> shadow_;  // untraced: the planes as the checks last saw them
