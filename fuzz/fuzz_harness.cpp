@@ -384,6 +384,45 @@ enum class Mode { kTraced, kUntraced };
 
 class Run;
 
+// A copy of memory that keeps only its pages that are not all zero: most of a
+// PC's memory and planes are, and putting the copy back then reads those pages
+// once, to find them still zero, instead of copying a megabyte.
+class PageSnapshot {
+ public:
+  static constexpr size_t kPageBytes = 4096;
+
+  void Take(std::span<const uint8_t> bytes) {
+    pages_.clear();
+    contents_.clear();
+    for (size_t at = 0; at < bytes.size(); at += kPageBytes) {
+      const uint8_t* page = bytes.data() + at;
+      if (std::memcmp(page, kZeroPage, kPageBytes) == 0) {
+        pages_.push_back(kZero);
+      } else {
+        pages_.push_back(contents_.size());
+        contents_.insert(contents_.end(), page, page + kPageBytes);
+      }
+    }
+  }
+
+  void Restore(std::span<uint8_t> bytes) const {
+    for (size_t i = 0; i < pages_.size(); ++i) {
+      uint8_t* page = bytes.data() + i * kPageBytes;
+      if (pages_[i] != kZero) {
+        std::memcpy(page, contents_.data() + pages_[i], kPageBytes);
+      } else if (std::memcmp(page, kZeroPage, kPageBytes) != 0) {
+        std::memset(page, 0, kPageBytes);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kZero = ~size_t{0};
+  alignas(64) static constexpr uint8_t kZeroPage[kPageBytes] = {};
+  std::vector<size_t> pages_;  // where each page's bytes lie in contents_, or kZero
+  std::vector<uint8_t> contents_;
+};
+
 // One PC: DOS with drive C: on a work drive, the adapter, QJ resident and QUARN
 // started from one program path, with the harness's routines in place; and
 // what it held then, to which it goes back before each input. Setting up a PC
@@ -414,13 +453,9 @@ class Pc {
     }
     slot = qj.registrations().front().slot;
     InstallHooks(started.psp);
-    memory_ = std::make_unique_for_overwrite<uint8_t[]>(pc::kAddressSpaceBytes);
-    std::memcpy(memory_.get(), machine.memory().data(), pc::kAddressSpaceBytes);
+    memory_.Take(machine.memory());
     registers_ = machine.regs();
-    planes_.resize(size_t{ega::kPlaneCount} * ega::kPlaneBytes);
-    for (int k = 0; k < ega::kPlaneCount; ++k) {
-      std::memcpy(PlaneCopy(k), adapter.plane(k).data(), ega::kPlaneBytes);
-    }
+    for (int k = 0; k < ega::kPlaneCount; ++k) planes_[k].Take(adapter.plane(k));
     sequencer_ = adapter.sequencer();
     graphics_ = adapter.graphics();
     current_psp_ = dos.current_psp();
@@ -428,10 +463,8 @@ class Pc {
   }
 
   void Restore() {
-    std::memcpy(machine.memory().data(), memory_.get(), pc::kAddressSpaceBytes);
-    for (int k = 0; k < ega::kPlaneCount; ++k) {
-      std::memcpy(adapter.plane(k).data(), PlaneCopy(k), ega::kPlaneBytes);
-    }
+    memory_.Restore(machine.memory());
+    for (int k = 0; k < ega::kPlaneCount; ++k) planes_[k].Restore(adapter.plane(k));
     // The registers go back through their ports, the Map Mask last of the
     // Sequencer's, so that the bus latches the planes it chooses.
     const Sequencer& s = sequencer_;
@@ -501,12 +534,10 @@ class Pc {
   void OnDosCall(pc::Cpu& cpu);
   void OnSent(const qj::SentText& sent);
 
-  uint8_t* PlaneCopy(int k) { return planes_.data() + static_cast<size_t>(k) * ega::kPlaneBytes; }
-
   pc::FarPtr send_text_entry_;
   pc::FarPtr station_info_entry_;
-  std::unique_ptr<uint8_t[]> memory_;
-  std::vector<uint8_t> planes_;
+  PageSnapshot memory_;
+  PageSnapshot planes_[ega::kPlaneCount];
   pc::Registers registers_;
   Sequencer sequencer_;
   GraphicsController graphics_;

@@ -1,7 +1,10 @@
 // Runs one fuzzing input against QUARN on a whole PC: DOS with drive C: on a
 // temporary directory, the planar adapter, QJ resident and QUARN started from a
 // path the input picks. The input then drives QJ's calls into the plug-in, and
-// every call is checked against what the plug-in may do.
+// every call is checked against what the plug-in may do. Such a PC is made once
+// per program path, DOS version and screen, and put back as it was made before
+// each input; an input that fails on a PC that ran others is run again on a
+// fresh one.
 //
 // Input format (missing bytes read as 0):
 //   byte 0     set-up: bits 0-2 the program path (see kProgramPaths in the .cpp),
