@@ -425,13 +425,14 @@ class PageSnapshot {
 
 // One PC: DOS with drive C: on a work drive, the adapter, QJ resident and QUARN
 // started from one program path, with the harness's routines in place; and
-// what it held then, to which it goes back before each input. Setting up a PC
-// costs more than most inputs, and one that passed an input is left with no
-// handle open, no fault armed and its state in memory, the planes and the
-// adapter's registers, which are put back; the DOS stand-in's and QJ's own
-// records (kept host files, kept directories) are checked by the host on use.
-// An input that fails on a PC that ran others before is run again on a fresh
-// one (RunFuzzInput), so that an inexact reset cannot pass for a fault.
+// what it held then, to which it goes back before each input: setting up a PC
+// costs more than most inputs. After an input that passed, no handle is open
+// and no fault armed, and what the input changed lies in memory, the planes,
+// the adapter's registers and the registers, which are put back. What the DOS
+// stand-in keeps of the host (open directories, files lately closed) it checks
+// against the host when it uses it. An input that fails on a PC that ran
+// others before is run again on a fresh one (RunFuzzInput), so that an inexact
+// reset cannot pass for a fault of QUARN.
 class Pc {
  public:
   Pc(const fs::path& root, bool old_dos, int scan_lines)
