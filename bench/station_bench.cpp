@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/png_io.h"
+#include "apps/base/png_io.h"
 
 extern char** environ;
 

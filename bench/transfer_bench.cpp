@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/receiver.h"
+#include "apps/receive/receive_session.h"
 #include "bare_kernel.h"
 #include "support/allocation_counter.h"
 

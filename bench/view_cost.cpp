@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/dither.h"
-#include "apps/sender.h"
+#include "apps/send/dither.h"
+#include "apps/send/sender.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@ foreach(path name type IN ZIP_LISTS paths names types)
   string(APPEND entries "    {\"${path}\", {kFile${index}, sizeof kFile${index} - 1}, \"${type}; charset=utf-8\"},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.new" "// Generated from apps/page/ by cmake/embed_page.cmake.\n"
-  "#include \"apps/station_page_files.h\"\n\nnamespace quarn_app {\nnamespace {\n${body}"
+file(WRITE "${OUTPUT}.new" "// Generated from apps/station/page/ by cmake/embed_page.cmake.\n"
+  "#include \"apps/station/station_page_files.h\"\n\nnamespace quarn_app {\nnamespace {\n${body}"
   "const PageFile kPageFiles[] = {\n${entries}};\n}  // namespace\n\n"
   "std::span<const PageFile> PageFiles() { return kPageFiles; }\n\n}  // namespace quarn_app\n")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "apps/output_file.h"
-#include "apps/png_io.h"
+#include "apps/base/output_file.h"
+#include "apps/base/png_io.h"
 
 namespace {
 

@@ -28,7 +28,7 @@ add_library(quarn_fuzz_tool_harness ${CMAKE_CURRENT_LIST_DIR}/transcript_harness
                                     ${CMAKE_CURRENT_LIST_DIR}/receive_harness.cpp
                                     ${CMAKE_CURRENT_LIST_DIR}/image_harness.cpp
                                     ${CMAKE_CURRENT_LIST_DIR}/options_harness.cpp)
-target_link_libraries(quarn_fuzz_tool_harness PUBLIC quarn_fuzz_harness quarn_send)
+target_link_libraries(quarn_fuzz_tool_harness PUBLIC quarn_fuzz_harness quarn_send quarn_cli)
 
 if(QUARN_FUZZ)
   # The checks themselves are no code under test: their branches would only

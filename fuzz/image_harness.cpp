@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
-#include "apps/errors.h"
-#include "apps/png_io.h"
-#include "apps/receiver.h"
-#include "apps/sender.h"
+#include "apps/base/errors.h"
+#include "apps/base/png_io.h"
+#include "apps/receive/receive_session.h"
+#include "apps/send/sender.h"
 #include "fuzz/targets.h"
 #include "picture/emblem.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/cli.h"
+#include "apps/cli/cli.h"
 #include "fuzz/targets.h"
 
 namespace quarn_fuzz {

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
-#include "apps/commands.h"
-#include "apps/errors.h"
-#include "apps/png_io.h"
-#include "apps/receiver.h"
-#include "apps/reporter.h"
+#include "apps/base/errors.h"
+#include "apps/base/png_io.h"
+#include "apps/base/reporter.h"
+#include "apps/receive/receive_command.h"
+#include "apps/receive/receive_session.h"
 #include "fuzz/memory_file.h"
 #include "fuzz/targets.h"
 #include "picture/emblem.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/transcript.h"
+#include "apps/receive/line_splitter.h"
 #include "fuzz/targets.h"
 
 namespace quarn_fuzz {

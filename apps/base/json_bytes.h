@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace quarn_app {
+
+// A JSON string of raw bytes: printable ASCII as itself, every other byte as
+// the code point of the same value (\u00XX), so that no byte is lost.
+std::string JsonBytes(std::span<const uint8_t> bytes);
+
+}  // namespace quarn_app

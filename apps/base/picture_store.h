@@ -1,0 +1,85 @@
+// Saved pictures: one palette PNG per picture, named after the peer and the
+// time of its "eop", with what a user wants to find later in its text chunks;
+// and the listing of a directory of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/base/png_io.h"
+
+namespace quarn_app {
+
+enum class PictureState {
+  kComplete,    // ended with "eop"
+  kUnfinished,  // the link ended before "eop"
+  kContinued,   // ended with "eop", but began with rows of an earlier session
+};
+const char* PictureStateName(PictureState state);
+std::optional<PictureState> ParsePictureState(const std::string& name);
+
+using PictureTime = std::chrono::sys_seconds;
+
+// What a saved picture says about itself.
+struct PictureRecord {
+  PictureTime time{};  // of its "eop" (or of the end of the link)
+  std::string peer;    // the call sign as given
+  std::string peer_name;
+  std::string own;
+  int width = 0;
+  int rows = 0;
+  PictureState state = PictureState::kComplete;
+};
+
+// Letters, digits, '-' and '_' kept, every other byte '_'; "picture" if empty.
+std::string FileSafeCallSign(const std::string& call_sign);
+// 2026-12-20T10:15:00Z
+std::string Rfc3339(PictureTime time);
+std::optional<PictureTime> ParseRfc3339(const std::string& text);
+// 20261220T101500Z
+std::string CompactTime(PictureTime time);
+
+// The text chunks of a saved picture, and back. `software` names the writer.
+std::vector<PngText> PictureTextChunks(const PictureRecord& record, const std::string& software);
+// Empty when the chunks lack the peer, the time or the size.
+std::optional<PictureRecord> RecordFromChunks(const std::vector<PngText>& chunks);
+
+class PictureStore {
+ public:
+  // The directory must exist.
+  PictureStore(std::filesystem::path directory, std::string software);
+
+  // Writes PEER-YYYYMMDDTHHMMSSZ-NNNN.png (an unfinished one ends in
+  // "-unfinished.png"), NNNN the first number from 0001 whose name is free, so
+  // no file is ever replaced. Returns its path; Failure when it cannot be written.
+  std::filesystem::path Save(const RgbImage& image, const PictureRecord& record);
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  std::filesystem::path directory_;
+  std::string software_;
+};
+
+struct ListedPicture {
+  std::filesystem::path path;
+  PictureRecord record;
+};
+
+struct PictureListing {
+  std::vector<ListedPicture> pictures;            // newest first
+  std::vector<std::filesystem::path> unrecorded;  // PNG files without a picture record
+};
+
+// InputError when `directory` cannot be read.
+PictureListing ListPictures(const std::filesystem::path& directory);
+// One line a picture: time, peer, width x rows, path.
+std::string ListingText(const PictureListing& listing);
+// A JSON array of objects with every field of the record and the path.
+std::string ListingJson(const PictureListing& listing);
+
+}  // namespace quarn_app

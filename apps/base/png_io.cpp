@@ -1,0 +1,333 @@
+#include "apps/base/png_io.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "apps/base/errors.h"
+
+namespace quarn_app {
+
+namespace {
+
+// Larger images are refused rather than risk running out of memory on a bad header.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
+
+template <typename Image>
+Image Decode(std::span<const uint8_t> png, const std::string& name, png_uint_32 format,
+             int channels) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!PngChunksFitTheData(png)) {
+    throw InputError(name + ": damaged PNG image (a chunk runs past the end of the data)");
+  }
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    throw InputError(name + ": not a readable PNG image (" + image.message + ")");
+  }
+  if (uint64_t{image.width} * image.height > kMaxPixels) {
+    png_image_free(&image);
+    throw InputError(name + ": image of " + std::to_string(image.width) + " x " +
+                     std::to_string(image.height) + " pixels is too large");
+  }
+  image.format = format;
+  Image result;
+  result.width = static_cast<int>(image.width);
+  result.height = static_cast<int>(image.height);
+  result.pixels.resize(PNG_IMAGE_SIZE(image));
+  const png_color white = {255, 255, 255};
+  if (!png_image_finish_read(&image, &white, result.pixels.data(),
+                             static_cast<png_int_32>(image.width) * channels, nullptr)) {
+    throw InputError(name + ": damaged PNG image (" + image.message + ")");
+  }
+  return result;
+}
+
+std::vector<uint8_t> Encode(int width, int height, png_uint_32 format,
+                            std::span<const uint8_t> pixels) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = format;
+  png_alloc_size_t bytes = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &bytes, 0, pixels.data(), 0, nullptr)) {
+    throw Failure(std::string("cannot encode PNG image: ") + image.message);
+  }
+  std::vector<uint8_t> png(bytes);
+  if (!png_image_write_to_memory(&image, png.data(), &bytes, 0, pixels.data(), 0, nullptr)) {
+    throw Failure(std::string("cannot encode PNG image: ") + image.message);
+  }
+  png.resize(bytes);
+  return png;
+}
+
+// libpng's full interface reports errors by longjmp, so the functions that call
+// it hold nothing with a destructor: their callers own every buffer.
+struct PngError {
+  char message[200] = {};
+};
+
+[[noreturn]] void RecordError(png_structp png, png_const_charp message) {
+  PngError* error = static_cast<PngError*>(png_get_error_ptr(png));
+  std::snprintf(error->message, sizeof error->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void IgnoreWarning(png_structp, png_const_charp) {}
+
+struct WriteJob {
+  png_uint_32 width;
+  png_uint_32 height;
+  int bit_depth;
+  int color_type;
+  const png_color* palette;
+  int palette_size;
+  png_text* text;
+  int text_count;
+  png_bytep* rows;
+};
+
+struct MemorySink {
+  std::vector<uint8_t>* bytes;
+  bool failed;
+};
+
+void AppendToSink(png_structp png, png_bytep data, size_t length) {
+  MemorySink* sink = static_cast<MemorySink*>(png_get_io_ptr(png));
+  try {
+    sink->bytes->insert(sink->bytes->end(), data, data + length);
+  } catch (...) {
+    sink->failed = true;
+  }
+}
+
+void FlushNothing(png_structp) {}
+
+bool WritePng(const WriteJob& job, MemorySink* sink, PngError* error) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, RecordError, IgnoreWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, sink, AppendToSink, FlushNothing);
+  png_set_IHDR(png, info, job.width, job.height, job.bit_depth, job.color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (job.palette_size > 0) png_set_PLTE(png, info, job.palette, job.palette_size);
+  if (job.text_count > 0) png_set_text(png, info, job.text, job.text_count);
+  png_set_rows(png, info, job.rows);
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct MemorySource {
+  const uint8_t* data;
+  size_t size;
+};
+
+void ReadFromSource(png_structp png, png_bytep data, size_t length) {
+  MemorySource* source = static_cast<MemorySource*>(png_get_io_ptr(png));
+  if (length > source->size) png_error(png, "file ends early");
+  std::memcpy(data, source->data, length);
+  source->data += length;
+  source->size -= length;
+}
+
+// Fills `header` and hands each text chunk to `text`.
+struct PngHeader {
+  png_uint_32 width;
+  png_uint_32 height;
+  int bit_depth;
+  int color_type;
+};
+bool ReadPngHeader(MemorySource* source, PngHeader* header, void (*text)(void*, const png_text&),
+                   void* context, PngError* error) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, error, RecordError, IgnoreWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, source, ReadFromSource);
+  png_read_info(png, info);
+  int interlace = 0;
+  png_get_IHDR(png, info, &header->width, &header->height, &header->bit_depth, &header->color_type,
+               &interlace, nullptr, nullptr);
+  png_textp chunks = nullptr;
+  const int count = png_get_text(png, info, &chunks, nullptr);
+  for (int i = 0; i < count; ++i) text(context, chunks[i]);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::string PngInfo::Text(const std::string& key) const {
+  for (const PngText& chunk : text) {
+    if (chunk.key == key) return chunk.value;
+  }
+  return {};
+}
+
+std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<PngText>& text) {
+  constexpr size_t kPaletteMax = 16;
+  const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  std::vector<png_color> palette;
+  std::vector<uint8_t> indices(pixels);
+  for (size_t i = 0; i < pixels && palette.size() <= kPaletteMax; ++i) {
+    const png_color colour = {image.pixels[3 * i], image.pixels[3 * i + 1],
+                              image.pixels[3 * i + 2]};
+    const auto same = [&](const png_color& c) {
+      return c.red == colour.red && c.green == colour.green && c.blue == colour.blue;
+    };
+    auto found = std::find_if(palette.begin(), palette.end(), same);
+    if (found == palette.end()) found = palette.insert(palette.end(), colour);
+    indices[i] = static_cast<uint8_t>(found - palette.begin());
+  }
+
+  WriteJob job{};
+  job.width = static_cast<png_uint_32>(image.width);
+  job.height = static_cast<png_uint_32>(image.height);
+  std::vector<uint8_t> packed;
+  size_t row_bytes = 0;
+  if (palette.size() <= kPaletteMax) {
+    job.color_type = PNG_COLOR_TYPE_PALETTE;
+    job.bit_depth = palette.size() <= 4 ? 2 : 4;
+    if (palette.empty()) palette.push_back({0, 0, 0});
+    job.palette = palette.data();
+    job.palette_size = static_cast<int>(palette.size());
+    const size_t per_byte = 8 / static_cast<size_t>(job.bit_depth);
+    const size_t width = static_cast<size_t>(image.width);
+    row_bytes = (width + per_byte - 1) / per_byte;
+    packed.assign(row_bytes * static_cast<size_t>(image.height), 0);
+    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
+      for (size_t x = 0; x < width; ++x) {
+        const size_t shift = 8 - static_cast<size_t>(job.bit_depth) * (x % per_byte + 1);
+        packed[y * row_bytes + x / per_byte] |=
+            static_cast<uint8_t>(indices[y * width + x] << shift);
+      }
+    }
+  } else {
+    job.color_type = PNG_COLOR_TYPE_RGB;
+    job.bit_depth = 8;
+    row_bytes = static_cast<size_t>(image.width) * 3;
+    packed = image.pixels;
+  }
+  std::vector<png_bytep> rows(static_cast<size_t>(image.height));
+  for (size_t y = 0; y < rows.size(); ++y) rows[y] = packed.data() + y * row_bytes;
+  job.rows = rows.data();
+
+  std::vector<png_text> chunks(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
+    chunks[i].key = const_cast<char*>(text[i].key.c_str());
+    chunks[i].text = const_cast<char*>(text[i].value.c_str());
+    chunks[i].text_length = text[i].value.size();
+  }
+  job.text = chunks.data();
+  job.text_count = static_cast<int>(chunks.size());
+
+  std::vector<uint8_t> png;
+  MemorySink sink{&png, false};
+  PngError error;
+  if (!WritePng(job, &sink, &error)) {
+    throw Failure(std::string("cannot encode PNG image: ") + error.message);
+  }
+  if (sink.failed) throw Failure("cannot encode PNG image: out of memory");
+  return png;
+}
+
+PngInfo ReadPngInfo(std::span<const uint8_t> png, const std::string& name) {
+  PngInfo result;
+  MemorySource source{png.data(), png.size()};
+  PngHeader header{};
+  PngError error;
+  // Each chunk is copied as it is met; a copy that cannot be made drops the chunk.
+  const auto keep = [](void* context, const png_text& chunk) {
+    try {
+      static_cast<PngInfo*>(context)->text.push_back(
+          {chunk.key, std::string(chunk.text, chunk.text_length)});
+    } catch (...) {
+    }
+  };
+  if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0 ||
+      !ReadPngHeader(&source, &header, keep, &result, &error)) {
+    throw InputError(name + ": not a readable PNG image" +
+                     (error.message[0] != '\0' ? std::string(" (") + error.message + ")" : ""));
+  }
+  result.width = static_cast<int>(header.width);
+  result.height = static_cast<int>(header.height);
+  result.bit_depth = header.bit_depth;
+  result.color_type = header.color_type;
+  return result;
+}
+
+// libpng allocates a chunk's buffer at its declared length before it reads the
+// chunk, so a few bytes declaring a chunk of 2 GB would take 2 GB. A chunk that
+// runs past the end of the data is damage, whatever it is.
+bool PngChunksFitTheData(std::span<const uint8_t> png) {
+  constexpr size_t kSignatureBytes = 8;
+  constexpr size_t kChunkFrameBytes = 12;  // length, type, CRC
+  constexpr size_t kLengthAndTypeBytes = 8;
+  size_t at = kSignatureBytes;
+  // Once a chunk's length and type are there, libpng goes by the length.
+  while (at + kLengthAndTypeBytes <= png.size()) {
+    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 |
+                            uint32_t{png[at + 2]} << 8 | uint32_t{png[at + 3]};
+    const size_t left = png.size() - at;
+    if (left < kChunkFrameBytes || length > left - kChunkFrameBytes) return false;
+    at += kChunkFrameBytes + length;
+  }
+  return true;
+}
+
+GreyImage DecodeGreyPng(std::span<const uint8_t> png, const std::string& name) {
+  return Decode<GreyImage>(png, name, PNG_FORMAT_GRAY, 1);
+}
+
+RgbImage DecodeRgbPng(std::span<const uint8_t> png, const std::string& name) {
+  return Decode<RgbImage>(png, name, PNG_FORMAT_RGB, 3);
+}
+
+GreyImage ReadGreyPng(const std::filesystem::path& path) {
+  return DecodeGreyPng(ReadWholeFile(path), path.string());
+}
+
+RgbImage ReadRgbPng(const std::filesystem::path& path) {
+  return DecodeRgbPng(ReadWholeFile(path), path.string());
+}
+
+std::vector<uint8_t> EncodeRgbPng(const RgbImage& image) {
+  return Encode(image.width, image.height, PNG_FORMAT_RGB, image.pixels);
+}
+
+std::vector<uint8_t> EncodeGreyPng(const GreyImage& image) {
+  return Encode(image.width, image.height, PNG_FORMAT_GRAY, image.pixels);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw InputError(path.string() + ": is a directory");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw InputError(path.string() + ": cannot open: " + std::strerror(errno));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) throw InputError(path.string() + ": cannot read");
+  return bytes;
+}
+
+}  // namespace quarn_app

@@ -1,4 +1,0 @@
-// quarn: receive picture transfers through QUARN on the model PC, or make them.
-#include "apps/tool_main.h"
-
-int main(int argc, char** argv) { return quarn_app::ToolMain(argc, argv); }

@@ -1,0 +1,951 @@
+#include "apps/receive/receive_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "apps/base/drive_lock.h"
+#include "apps/base/errors.h"
+#include "apps/base/output_file.h"
+#include "apps/base/picture_store.h"
+#include "apps/base/png_io.h"
+#include "apps/receive/call_trace.h"
+#include "apps/receive/line_splitter.h"
+
+namespace quarn_app {
+
+namespace {
+
+constexpr size_t kReadChunkBytes = 4096;
+constexpr size_t kProgramPathMax = 255;
+constexpr uintmax_t kPlanesBytes = uintmax_t{ega::kPlaneCount} * ega::kPlaneBytes;
+constexpr int kRowBytesPerKeyword = 14;
+constexpr size_t kAcknowledgementMax = 255;
+// " de " and " Uw picture is getoond ", then CR LF: what the acknowledgement
+// adds to the three station fields.
+constexpr size_t kAcknowledgementFixedCharacters = 4 + 23 + 2;
+
+std::string Counted(uint64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string Size(int width, int rows) {
+  return std::to_string(width) + " × " + std::to_string(rows);
+}
+
+// 0, or the errno that stopped the write. A non-blocking descriptor that is
+// full is waited for.
+int WriteFully(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd out{fd, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+        continue;
+      }
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+void CheckStation(const std::string& value, size_t max, const char* option, const char* what) {
+  if (value.size() > max) {
+    throw InputError(std::string(option) + ": " + what + " \"" + value + "\" has " +
+                     std::to_string(value.size()) + " characters; at most " + std::to_string(max) +
+                     " fit");
+  }
+}
+
+bool IsDosNameCharacter(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7F) return false;
+  return std::string_view(" \"*+,/:;<=>?[\\]|.").find(c) == std::string_view::npos;
+}
+
+// One component of a DOS path: a name of 1 to 8 characters and an optional
+// extension of 1 to 3.
+bool IsDosName(std::string_view component) {
+  const size_t dot = component.find('.');
+  const std::string_view name = component.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : component.substr(dot + 1);
+  if (name.empty() || name.size() > 8 || extension.size() > 3) return false;
+  if (dot != std::string_view::npos && extension.empty()) return false;
+  for (const char c : name) {
+    if (!IsDosNameCharacter(c)) return false;
+  }
+  for (const char c : extension) {
+    if (!IsDosNameCharacter(c)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ProgramDirectories(const std::string& program) {
+  std::vector<std::string> components;
+  size_t begin = 3;  // after "C:\"
+  for (size_t end; (end = program.find('\\', begin)) != std::string::npos; begin = end + 1) {
+    components.push_back(program.substr(begin, end - begin));
+  }
+  return components;
+}
+
+// QUARN takes at most 255 characters of its program path; an absolute name on
+// C: made of DOS names.
+void CheckProgramPath(const std::string& program) {
+  const auto refuse = [&](const std::string& why) {
+    throw InputError("--program: " + program +
+                     " is not a file name on drive C:" + (why.empty() ? "" : " (" + why + ")"));
+  };
+  if (program.size() > kProgramPathMax) {
+    refuse("longer than " + std::to_string(kProgramPathMax) + " characters");
+  }
+  if (program.size() < 4 || (program[0] | 0x20) != 'c' || program[1] != ':' || program[2] != '\\') {
+    refuse("");
+  }
+  size_t begin = 3;
+  for (;;) {
+    const size_t end = program.find('\\', begin);
+    const std::string component =
+        program.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (!IsDosName(component)) refuse("\"" + component + "\" is no DOS name");
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+}
+
+bool SameDosName(const std::string& host, const std::string& dos) {
+  return host.size() == dos.size() &&
+         std::equal(host.begin(), host.end(), dos.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) ==
+                  std::toupper(static_cast<unsigned char>(b));
+         });
+}
+
+// The program's directories on the drive must be directories where they exist
+// (matched without regard to case, as DOS does); checked before anything is made.
+void CheckProgramDirectories(const std::filesystem::path& drive, const std::string& program) {
+  std::filesystem::path here = drive;
+  for (const std::string& component : ProgramDirectories(program)) {
+    std::error_code error;
+    std::optional<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(here, error)) {
+      if (SameDosName(entry.path().filename().string(), component)) {
+        found = entry.path();
+        break;
+      }
+    }
+    if (!found) return;  // the rest is made
+    if (std::filesystem::is_symlink(*found, error) ||
+        !std::filesystem::is_directory(*found, error)) {
+      throw InputError("--program: " + program + ": cannot make its directory: " + found->string() +
+                       " is not a directory");
+    }
+    here = *found;
+  }
+}
+
+// Checked for every directory before any is made, so that a refusal leaves
+// nothing behind: a directory can be made when the nearest part of its path
+// that exists is a directory.
+void CheckDirectoryCanBeMade(const std::filesystem::path& directory, const char* option) {
+  std::error_code error;
+  std::filesystem::path existing = std::filesystem::absolute(directory, error).lexically_normal();
+  while (!std::filesystem::exists(existing, error) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  if (!std::filesystem::is_directory(existing, error)) {
+    throw InputError(std::string(option) + ": " + directory.string() +
+                     ": cannot create directory: " + existing.string() + " is not a directory");
+  }
+  if (::access(existing.c_str(), W_OK) != 0 && existing != directory) {
+    throw InputError(std::string(option) + ": " + directory.string() +
+                     ": cannot create directory in " + existing.string() + ": " +
+                     std::strerror(errno));
+  }
+}
+
+// A directory for pictures must take files and have room for them.
+void CheckPicturesDirectory(const std::filesystem::path& directory) {
+  CheckDirectoryCanBeMade(directory, "--pictures");
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) return;
+  CheckDirectoryTakesFiles(directory, "--pictures: " + directory.string());
+}
+
+// Directories made for this run, removed again when the run is refused before
+// its session starts (what they hold was made by this run too).
+class MadeDirectories {
+ public:
+  void Make(const std::filesystem::path& directory, const char* option) {
+    std::error_code error;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = std::filesystem::absolute(directory, error).lexically_normal();
+         !p.empty() && !std::filesystem::exists(p, error) && p.has_relative_path();
+         p = p.parent_path()) {
+      missing.push_back(p);
+    }
+    std::filesystem::create_directories(directory, error);
+    if (error || !std::filesystem::is_directory(directory, error)) {
+      throw InputError(std::string(option) + ": " + directory.string() +
+                       ": cannot create directory" + (error ? ": " + error.message() : ""));
+    }
+    // The outermost first, so that Undo removes the whole of what was made.
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+  }
+  void Undo() noexcept {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code error;
+      std::filesystem::remove_all(*it, error);
+    }
+    made_.clear();
+  }
+
+ private:
+  std::vector<std::filesystem::path> made_;
+};
+
+struct Transcript {
+  std::string name;
+  int fd;
+  bool owned;
+};
+
+class TranscriptFiles {
+ public:
+  TranscriptFiles(const std::vector<std::string>& paths, int stdin_fd) {
+    if (paths.empty()) AddStandardInput(stdin_fd);
+    for (const std::string& path : paths) {
+      if (path == kStandardStream) {
+        AddStandardInput(stdin_fd);
+        continue;
+      }
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
+      files_.push_back({path, fd, true});
+      struct stat info;
+      if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw InputError(path + ": is a directory");
+      }
+    }
+  }
+  ~TranscriptFiles() {
+    for (const Transcript& file : files_) {
+      if (file.owned) ::close(file.fd);
+    }
+  }
+  TranscriptFiles(const TranscriptFiles&) = delete;
+  TranscriptFiles& operator=(const TranscriptFiles&) = delete;
+  const std::vector<Transcript>& files() const { return files_; }
+
+ private:
+  void AddStandardInput(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+      throw InputError("standard input: is a directory");
+    }
+    files_.push_back({"standard input", fd, false});
+  }
+
+  std::vector<Transcript> files_;
+};
+
+#ifdef QUARN_VERSION
+constexpr char kSoftware[] = "quarn " QUARN_VERSION;
+#else
+constexpr char kSoftware[] = "quarn";
+#endif
+
+// Hook reports come from the hook runner's thread; the receive's own thread
+// hands them to the reporter, which serves one thread. The pipe wakes the
+// receive's wait for input, so a report never waits for the next line.
+class HookReports {
+ public:
+  HookReports() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~HookReports() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  HookReports(const HookReports&) = delete;
+  HookReports& operator=(const HookReports&) = delete;
+
+  HookRunner::ReportSink Sink() {
+    return [this](HookReport level, const std::vector<std::string>& lines) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({level, lines});
+      }
+      const char byte = 0;
+      // A full pipe already wakes the wait; the report is queued either way.
+      if (fds_[1] >= 0) {
+        [[maybe_unused]] const ssize_t ignored = ::write(fds_[1], &byte, 1);
+      }
+    };
+  }
+  // Becomes readable when a report waits; -1 without one.
+  int fd() const { return fds_[0]; }
+
+  void Deliver(Reporter& reporter) {
+    char drain[64];
+    while (fds_[0] >= 0 && ::read(fds_[0], drain, sizeof drain) > 0) {
+    }
+    std::deque<std::pair<HookReport, std::vector<std::string>>> reports;
+    {
+      std::lock_guard lock(mutex_);
+      reports.swap(queue_);
+    }
+    for (const auto& [level, lines] : reports) {
+      for (const std::string& line : lines) {
+        if (level == HookReport::kWarning) {
+          reporter.Warning(line);
+        } else {
+          reporter.Event(EventKind::kOther, line);
+        }
+      }
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::deque<std::pair<HookReport, std::vector<std::string>>> queue_;
+};
+
+// Why a row line left the spool file as it was, as far as the host can tell.
+std::string WhyRowsAreNotStored(const std::optional<std::filesystem::path>& spool) {
+  if (!spool) return "the spool file's path passes a symbolic link or leaves the drive";
+  struct stat info;
+  const bool exists = ::lstat(spool->c_str(), &info) == 0;
+  if (exists && S_ISLNK(info.st_mode)) return "the spool file is a symbolic link";
+  if (exists && S_ISDIR(info.st_mode)) return "the spool file is a directory";
+  if (exists && !S_ISREG(info.st_mode)) return "the spool file is not a regular file";
+  if (exists && info.st_nlink > 1) return "the spool file has more than one hard link";
+  const std::filesystem::path directory = spool->parent_path();
+  struct stat directory_info;
+  if (::lstat(directory.c_str(), &directory_info) != 0 || !S_ISDIR(directory_info.st_mode)) {
+    return "the program's directory is missing";
+  }
+  struct statvfs space;
+  if (::statvfs(directory.c_str(), &space) == 0) {
+    if ((space.f_flag & ST_RDONLY) != 0) return "the drive is read-only";
+    if (space.f_bavail == 0) return "the drive is full";
+  }
+  if (exists && ::access(spool->c_str(), W_OK) != 0) return "the spool file is read-only";
+  if (::access(directory.c_str(), W_OK) != 0) return "the program's directory is not writable";
+  return "the drive refused the write";
+}
+
+std::string RowsAtEachWidth(uintmax_t bytes) {
+  std::string text;
+  for (int keyword = 1; keyword <= 4; ++keyword) {
+    const uintmax_t row_bytes = static_cast<uintmax_t>(keyword * kRowBytesPerKeyword);
+    if (!text.empty()) text += ", ";
+    text += std::to_string((bytes + row_bytes - 1) / row_bytes) + " at " +
+            std::to_string(row_bytes * 4);
+  }
+  return text + " pixels";
+}
+
+std::string LastWritten(const std::optional<std::filesystem::path>& path) {
+  struct stat info;
+  if (!path || ::stat(path->c_str(), &info) != 0) return "at an unknown time";
+  char text[64];
+  struct tm local;
+  localtime_r(&info.st_mtime, &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string("on ") + text;
+}
+
+enum class InputEnd { kEndOfFile, kHangUp, kStopped, kLinkLost, kReadFailed };
+
+// The whole of one receive: the session and everything around it that the
+// sinks reach. Nothing here throws through a call into the plug-in: a failing
+// sink records its failure and the input then ends as at a hang-up.
+class ReceiveRun {
+ public:
+  ReceiveRun(const ReceiveCommand& command, Reporter& reporter, ReceiveSession& session,
+             int stdout_fd)
+      : command_(command), reporter_(reporter), session_(session), stdout_fd_(stdout_fd) {
+    if (command.pictures) store_.emplace(*command.pictures, kSoftware);
+    if (!command.hooks.empty()) {
+      hooks_ =
+          std::make_unique<HookRunner>(command.hooks, command.hook_timeout, hook_reports_.Sink());
+    }
+  }
+
+  // Waits for the hooks still running (each up to its limit) and reports them.
+  void FinishHooks() {
+    if (hooks_) hooks_->WaitAll();
+    hook_reports_.Deliver(reporter_);
+  }
+  ~ReceiveRun() {
+    // The session outlives the run: its machine must not call back into it.
+    if (machine_trace_) session_.OnMachineEvent(nullptr);
+  }
+  ReceiveRun(const ReceiveRun&) = delete;
+  ReceiveRun& operator=(const ReceiveRun&) = delete;
+
+  void OpenTrace() {
+    if (!command_.trace) return;
+    trace_ = std::make_unique<AtomicOutputFile>(*command_.trace);
+    TraceWrite(StartupTraceLine(session_.startup()));
+    if (command_.trace_machine) {
+      machine_trace_.emplace([this](std::string_view lines) { TraceWriteText(lines); });
+      session_.OnMachineEvent([this](const pc::Machine& machine, const pc::TraceEvent& event) {
+        machine_trace_->OnEvent(machine, event);
+      });
+    }
+  }
+
+  void Attach() {
+    session_.OnSend([this](std::span<const uint8_t> text) { Send(text); });
+    session_.OnPicture([this](const FinishedPicture& picture) { PictureEnded(picture); });
+    if (trace_) {
+      session_.OnCall([this](const CallRecord& call) {
+        // The machine's lines of the call come before the call's own.
+        if (machine_trace_) machine_trace_->Flush();
+        TraceWrite(CallTraceLine(call));
+      });
+    }
+  }
+
+  void StartTransfer(const ReceiveControl& control) {
+    after_call_ = control.after_call;
+    before_send_ = control.before_send;
+    session_.StartTransfer();
+    const uintmax_t bytes = session_.SpoolBytes();
+    if (bytes == 0) {
+      AfterCall();
+      return;
+    }
+    reporter_.Warning(EventKind::kUnfinishedFound,
+                      "unfinished picture found: the spool file " + SpoolShown() + " holds " +
+                          Counted(bytes, "byte") + " (" + RowsAtEachWidth(bytes) +
+                          "), last written " + LastWritten(session_.SpoolFile()) +
+                          "; those rows come first in the next picture (--fresh removes them)");
+    AfterCall();
+  }
+
+  InputEnd Receive(const Transcript& transcript, const ReceiveControl& control) {
+    uint64_t overlong = 0;
+    uint64_t first_overlong = 0;
+    LineSplitter splitter([&](const LinePiece& piece) {
+      // Once the link is lost, what else came with the same read is not received.
+      if (LinkLost()) return;
+      if (piece.piece == 0 && piece.continued) {
+        if (overlong++ == 0) first_overlong = piece.line_number;
+      }
+      session_.DeliverLine(piece.bytes);
+      AfterLine();
+      AfterCall();
+    });
+    const InputEnd end = Read(splitter, transcript, control);
+    splitter.Finish();
+    lines_ += splitter.lines();
+    if (overlong > 0) {
+      reporter_.Warning(transcript.name + ": " + Counted(overlong, "line") + " longer than " +
+                        std::to_string(kLinePieceMax) + " bytes (the first: line " +
+                        std::to_string(first_overlong) + ") went to QUARN in pieces of at most " +
+                        std::to_string(kLinePieceMax));
+    }
+    LinkEnded(transcript, end, control.stop_reason ? control.stop_reason() : "");
+    return end;
+  }
+
+  // The end-of-session outputs, each on its own; false when any failed.
+  bool WriteOutputs() {
+    bool written = true;
+    const auto attempt = [&](const char* option, const std::function<void()>& write) {
+      try {
+        write();
+      } catch (const std::exception& e) {
+        reporter_.Error(std::string(option) + ": " + e.what());
+        written = false;
+      }
+    };
+    if (command_.screen) {
+      attempt("--screen",
+              [&] { WriteFileAtomically(*command_.screen, EncodeRgbPng(session_.Screen())); });
+    }
+    if (command_.vram) {
+      attempt("--vram", [&] { WriteFileAtomically(*command_.vram, session_.Planes()); });
+    }
+    if (trace_) {
+      attempt("--trace", [&] { trace_->Commit(); });
+    } else if (!trace_failure_.empty()) {
+      reporter_.Error("--trace: " + trace_failure_ + "; the trace is not written");
+      written = false;
+    }
+    return written;
+  }
+
+  // Failures while receiving; false when any.
+  bool ReportFailures() {
+    bool clean = true;
+    if (!send_failure_.empty()) {
+      reporter_.Error(send_failure_);
+      clean = false;
+    }
+    if (!session_.sink_failure().empty() && send_failure_.empty()) {
+      reporter_.Error(session_.sink_failure());
+      clean = false;
+    }
+    if (!read_failure_.empty()) {
+      reporter_.Error(read_failure_);
+      clean = false;
+    }
+    if (unsaved_ > 0) {
+      reporter_.Error(Counted(unsaved_, "picture") + " could not be saved in " +
+                      command_.pictures->string());
+      clean = false;
+    }
+    return clean;
+  }
+
+  void Summarise() {
+    std::string summary = Counted(lines_, "line") + ", " + Counted(session_.pictures(), "picture") +
+                          ", " + Counted(saved_rows_, "row");
+    if (received_rows_ != saved_rows_) {
+      summary += " (" + std::to_string(received_rows_) + " received in this session)";
+    }
+    if (const uintmax_t bytes = session_.SpoolBytes(); bytes > 0) {
+      summary +=
+          "; an unfinished picture of " + Counted(bytes, "byte") + " stays in " + SpoolShown();
+    }
+    reporter_.Summary(summary);
+  }
+
+ private:
+  InputEnd Read(LineSplitter& splitter, const Transcript& transcript,
+                const ReceiveControl& control) {
+    uint8_t buffer[kReadChunkBytes];
+    for (;;) {
+      if (control.stopped()) return InputEnd::kStopped;
+      if (LinkLost()) return InputEnd::kLinkLost;
+      // poll skips a negative descriptor.
+      pollfd fds[3] = {{transcript.fd, POLLIN, 0},
+                       {control.wake_fd, POLLIN, 0},
+                       {hook_reports_.fd(), POLLIN, 0}};
+      const nfds_t count_fds = 3;
+      const int timeout = control.idle_timeout_ms ? control.idle_timeout_ms() : -1;
+      const int ready = ::poll(fds, count_fds, timeout);
+      if (ready < 0 && errno != EINTR) {
+        read_failure_ = transcript.name + ": cannot wait for input: " + std::strerror(errno);
+        return InputEnd::kReadFailed;
+      }
+      if (control.stopped()) return InputEnd::kStopped;
+      if (ready == 0 && control.on_idle) Guarded(control.on_idle);
+      if (fds[2].revents != 0) hook_reports_.Deliver(reporter_);
+      if (fds[0].revents == 0) continue;
+      const ssize_t count = ::read(transcript.fd, buffer, sizeof buffer);
+      if (count == 0) return InputEnd::kEndOfFile;
+      if (count < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        // A serial or pseudo-terminal link reports its hang-up as EIO.
+        if (errno == EIO) return InputEnd::kHangUp;
+        read_failure_ = transcript.name + ": cannot read: " + std::strerror(errno);
+        return InputEnd::kReadFailed;
+      }
+      splitter.Feed({buffer, static_cast<size_t>(count)});
+    }
+  }
+
+  // A watcher's hook that throws is warned of, and the session goes on.
+  void Guarded(const std::function<void()>& hook) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      reporter_.Warning(std::string("the session's watcher failed: ") + e.what());
+    }
+  }
+
+ public:
+  void InputEnded(const ReceiveControl& control) {
+    if (control.input_ended) Guarded(control.input_ended);
+  }
+
+ private:
+  void AfterCall() {
+    hook_reports_.Deliver(reporter_);
+    if (!after_call_) return;
+    try {
+      after_call_(session_);
+    } catch (const std::exception& e) {
+      after_call_ = nullptr;
+      reporter_.Warning(std::string("the session's watcher failed and is left out: ") + e.what());
+    }
+  }
+
+  std::string SpoolShown() const {
+    const std::optional<std::filesystem::path> spool = session_.SpoolFile();
+    return spool ? spool->string() : "of QUARN";
+  }
+
+  bool LinkLost() const { return !send_failure_.empty() || !session_.sink_failure().empty(); }
+
+  void Send(std::span<const uint8_t> text) {
+    if (!send_failure_.empty()) return;
+    if (before_send_) before_send_();
+    if (const int error = WriteFully(stdout_fd_, text); error != 0) {
+      send_failure_ = std::string("standard output: cannot write: ") + std::strerror(error) +
+                      "; the link is taken as closed";
+    }
+  }
+
+  void TraceWrite(const std::string& line) { TraceWriteText(line + "\n"); }
+
+  void TraceWriteText(std::string_view text) {
+    if (!trace_) return;
+    try {
+      trace_->Write(text);
+    } catch (const std::exception& e) {
+      trace_failure_ = e.what();
+      trace_->Discard();
+      trace_.reset();
+      reporter_.Warning("--trace: " + trace_failure_ + "; the session goes on without a trace");
+    }
+  }
+
+  void AfterLine() {
+    const LineReport& line = session_.last_line();
+    if (line.kind == LineReport::Kind::kWidth && line.opened_picture) {
+      reporter_.Event(EventKind::kPictureStarted,
+                      "picture started: " + std::to_string(line.width) + " pixels wide");
+      BeginPicture();
+    }
+    if (line.kind != LineReport::Kind::kRow) return;
+    if (line.began_after_end) {
+      reporter_.Event(EventKind::kNewPictureAfterEnd,
+                      "a row line after the end of the picture began a new one");
+      BeginPicture();
+    }
+    if (!line.row_expected) return;
+    ++row_lines_;
+    if (line.row_stored) {
+      const int row_bytes = line.width / 4;
+      const uintmax_t rows = (line.spool_bytes + static_cast<uintmax_t>(row_bytes) - 1) /
+                             static_cast<uintmax_t>(row_bytes);
+      if (!warned_too_tall_ && rows > static_cast<uintmax_t>(session_.visible_rows())) {
+        warned_too_tall_ = true;
+        reporter_.Warning("the picture has more rows than the screen shows (" +
+                          std::to_string(session_.visible_rows()) + " below scan line " +
+                          std::to_string(kPictureTopScanLine) + "); the spool file " +
+                          SpoolShown() + " holds " + std::to_string(rows));
+      }
+      return;
+    }
+    ++lost_rows_;
+    const std::string cause = WhyRowsAreNotStored(session_.SpoolFile());
+    if (cause != lost_cause_) {
+      lost_cause_ = cause;
+      reporter_.Warning("rows are not being stored: " + cause +
+                        (session_.SpoolFile() ? " (" + session_.SpoolFile()->string() + ")" : ""));
+    }
+  }
+
+  void BeginPicture() {
+    ReportLostRows("the picture");
+    warned_too_tall_ = false;
+  }
+
+  void ReportLostRows(const std::string& picture) {
+    if (lost_rows_ > 0) {
+      reporter_.Warning(picture + ": " + std::to_string(lost_rows_) + " of " +
+                        Counted(row_lines_, "row line") + " not stored (" + lost_cause_ + ")");
+    }
+    lost_rows_ = 0;
+    row_lines_ = 0;
+    lost_cause_.clear();
+  }
+
+  PictureTime PictureNow() const {
+    if (command_.picture_time) return *command_.picture_time;
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  }
+
+  void RunHooks(const std::filesystem::path& saved, const PictureRecord& record) {
+    if (!hooks_) return;
+    hooks_->Run({saved, FileSafeCallSign(record.peer), record.width, record.rows,
+                 PictureStateName(record.state), Rfc3339(record.time)});
+  }
+
+  void PictureEnded(const FinishedPicture& picture) {
+    const std::string name = "picture " + std::to_string(picture.number);
+    saved_rows_ += static_cast<uint64_t>(picture.rows);
+    received_rows_ += static_cast<uint64_t>(picture.received_rows);
+    std::string text = name + " ended: " + Size(picture.width, picture.rows);
+    std::string unsaved;
+    if (picture.rows == 0) {
+      text += ", nothing to save";
+    } else if (store_) {
+      try {
+        const PictureRecord record{PictureNow(),
+                                   picture.peer_station,
+                                   command_.stations.peer_name,
+                                   command_.stations.own_station,
+                                   picture.width,
+                                   picture.image.height,
+                                   picture.received_rows != picture.rows ? PictureState::kContinued
+                                                                         : PictureState::kComplete};
+        const std::filesystem::path saved = store_->Save(picture.image, record);
+        text += " saved to " + saved.string();
+        RunHooks(saved, record);
+      } catch (const std::exception& e) {
+        unsaved = e.what();
+      }
+    }
+    if (picture.received_rows != picture.rows) {
+      text += ", " + Counted(static_cast<uint64_t>(picture.received_rows), "row") +
+              " received in this session";
+    }
+    if (picture.image.height < picture.rows && picture.rows > 0) {
+      text += " (the screen shows its first " + std::to_string(picture.image.height) + ")";
+    }
+    reporter_.Event(EventKind::kPictureEnded, text);
+    if (!unsaved.empty()) {
+      ++unsaved_;
+      reporter_.Warning(name + " not saved: " + unsaved);
+    }
+    ReportLostRows(name);
+    warned_too_tall_ = false;
+  }
+
+  void LinkEnded(const Transcript& transcript, InputEnd end, const std::string& stop_reason) {
+    const uintmax_t bytes = session_.SpoolBytes();
+    // Saved as the screen shows it, though a start line after its last row
+    // line may have changed the width held.
+    const int width = session_.drawn_width();
+    if (bytes > 0) {
+      std::string text = "the link ended inside a picture: it is unfinished";
+      int rows = 0;
+      if (width > 0) {
+        const int row_bytes = width / 4;
+        rows = static_cast<int>((bytes + static_cast<uintmax_t>(row_bytes) - 1) /
+                                static_cast<uintmax_t>(row_bytes));
+        text += " (" + Size(width, rows) + ")";
+      }
+      text += " and stays in the spool file " + SpoolShown() + " for the next session";
+      if (store_ && width > 0) {
+        try {
+          const int shown = std::min(rows, session_.visible_rows());
+          const RgbImage image{width, shown,
+                               session_.adapter().RenderRgb(0, kPictureTopScanLine, width, shown)};
+          const PictureRecord record{PictureNow(),
+                                     command_.stations.peer_station,
+                                     command_.stations.peer_name,
+                                     command_.stations.own_station,
+                                     width,
+                                     shown,
+                                     PictureState::kUnfinished};
+          const std::filesystem::path saved = store_->Save(image, record);
+          text += "; what there is saved to " + saved.string();
+          RunHooks(saved, record);
+        } catch (const std::exception& e) {
+          ++unsaved_;
+          text += "; not saved: " + std::string(e.what());
+        }
+      }
+      reporter_.Warning(EventKind::kPictureUnfinished, text);
+      ReportLostRows("the unfinished picture");
+    }
+    std::string why;
+    switch (end) {
+      case InputEnd::kEndOfFile:
+        why = "end of input";
+        break;
+      case InputEnd::kHangUp:
+        why = "hung up";
+        break;
+      case InputEnd::kStopped:
+        why = stop_reason.empty() ? "stopped" : "stopped by " + stop_reason;
+        break;
+      case InputEnd::kLinkLost:
+        why = "standard output failed";
+        break;
+      case InputEnd::kReadFailed:
+        why = "read failed";
+        break;
+    }
+    reporter_.Event(EventKind::kLinkClosed, "link closed: " + transcript.name + " (" + why + ")");
+  }
+
+  const ReceiveCommand& command_;
+  Reporter& reporter_;
+  ReceiveSession& session_;
+  int stdout_fd_;
+  std::optional<PictureStore> store_;
+  HookReports hook_reports_;
+  std::unique_ptr<HookRunner> hooks_;  // after hook_reports_: it reports there until it ends
+  std::function<void(const ReceiveSession&)> after_call_;
+  std::function<void()> before_send_;
+  std::unique_ptr<AtomicOutputFile> trace_;
+  std::optional<MachineTrace> machine_trace_;
+  std::string trace_failure_;
+  std::string send_failure_;
+  std::string read_failure_;
+  uint64_t unsaved_ = 0;
+  uint64_t lines_ = 0;
+  uint64_t saved_rows_ = 0;
+  uint64_t received_rows_ = 0;
+  uint64_t row_lines_ = 0;
+  uint64_t lost_rows_ = 0;
+  std::string lost_cause_;
+  bool warned_too_tall_ = false;
+};
+
+void RemoveSpoolFile(const ReceiveSession& session, Reporter& reporter) {
+  const std::optional<std::filesystem::path> spool = session.ExpectedSpoolFile();
+  if (!spool) return;
+  struct stat info;
+  if (::lstat(spool->c_str(), &info) != 0) return;
+  if (!S_ISREG(info.st_mode)) {
+    reporter.Warning("--fresh: " + spool->string() +
+                     " is not a regular file; it is left where it is");
+    return;
+  }
+  if (::unlink(spool->c_str()) != 0) {
+    throw InputError("--fresh: " + spool->string() + ": cannot remove: " + std::strerror(errno));
+  }
+  reporter.Event(EventKind::kOther, "--fresh: removed the spool file " + spool->string() + " (" +
+                                        Counted(static_cast<uint64_t>(info.st_size), "byte") + ")");
+}
+
+}  // namespace
+
+std::filesystem::path DefaultDrive(Reporter& reporter) {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] != '\0') {
+    if (state[0] == '/') return std::filesystem::path(state) / "quarn" / "drive";
+    reporter.Warning(std::string("XDG_STATE_HOME (") + state +
+                     ") is not an absolute path; it is ignored");
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    throw InputError("--drive: no directory given, and neither XDG_STATE_HOME nor HOME is set");
+  }
+  if (home[0] != '/') {
+    throw InputError(std::string("--drive: no directory given, and HOME (") + home +
+                     ") is not an absolute path");
+  }
+  return std::filesystem::path(home) / ".local" / "state" / "quarn" / "drive";
+}
+
+size_t PeerNameLimit(const qj::StationFields& stations) {
+  if (stations.peer_name == stations.peer_station) return SIZE_MAX;
+  const size_t fixed =
+      stations.peer_station.size() + stations.own_station.size() + kAcknowledgementFixedCharacters;
+  return fixed >= kAcknowledgementMax ? 0 : kAcknowledgementMax - fixed;
+}
+
+int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Reporter& reporter,
+               const ReceiveControl& control) {
+  CheckStation(command.stations.own_station, qj::kStationIdMax, "--own", "station identifier");
+  CheckStation(command.stations.peer_station, qj::kStationIdMax, "--peer", "station identifier");
+  CheckStation(command.stations.peer_name, qj::kPeerNameMax, "--peer-name", "name");
+  if (command.scan_lines != 480 && command.scan_lines != 350) {
+    throw InputError("--scan-lines: " + std::to_string(command.scan_lines) +
+                     " is neither 480 nor 350");
+  }
+  CheckProgramPath(command.program_path);
+  if (command.drive && command.drive->empty())
+    throw InputError("--drive: empty value; give a directory");
+  if (command.pictures && command.pictures->empty()) {
+    throw InputError("--pictures: empty value; give a directory");
+  }
+  if (command.screen) CheckOutputTarget(*command.screen, "--screen");
+  if (command.vram) CheckOutputTarget(*command.vram, "--vram", kPlanesBytes);
+  if (command.trace) CheckOutputTarget(*command.trace, "--trace");
+  TranscriptFiles transcripts(command.transcripts, stdin_fd);
+
+  ReceiveOptions options;
+  options.drive = command.drive ? *command.drive : DefaultDrive(reporter);
+  options.program_path = command.program_path;
+  options.scan_lines = command.scan_lines;
+  options.stations = command.stations;
+  CheckDirectoryCanBeMade(options.drive, "--drive");
+  if (command.pictures) CheckPicturesDirectory(*command.pictures);
+  {
+    std::error_code error;
+    if (std::filesystem::is_directory(options.drive, error)) {
+      CheckProgramDirectories(options.drive, command.program_path);
+    }
+  }
+
+  MadeDirectories made;
+  std::unique_ptr<DriveLock> lock;
+  std::unique_ptr<ReceiveSession> session;
+  try {
+    made.Make(options.drive, "--drive");
+    if (command.pictures) made.Make(*command.pictures, "--pictures");
+    lock = DriveLock::Take(options.drive, command.wait, reporter, control.stopped, control.wake_fd);
+    if (!lock) {
+      made.Undo();
+      return kExitSuccess;
+    }
+    session = std::make_unique<ReceiveSession>(options);
+    if (command.fresh) RemoveSpoolFile(*session, reporter);
+  } catch (const InputError&) {
+    lock.reset();
+    made.Undo();
+    throw;
+  }
+
+  if (command.stations.peer_name.size() > PeerNameLimit(command.stations)) {
+    reporter.Warning("--peer-name: a name of " + std::to_string(command.stations.peer_name.size()) +
+                     " characters makes the acknowledgement longer than " +
+                     std::to_string(kAcknowledgementMax) +
+                     " characters; QUARN cuts it there, so it loses its CR LF (with these "
+                     "station identifiers a name of at most " +
+                     std::to_string(PeerNameLimit(command.stations)) + " characters keeps it)");
+  }
+
+  for (const std::string& warning : command.settings_warnings) reporter.Warning(warning);
+  if (!command.own_given) {
+    reporter.Warning(
+        "no own call sign given (--own, or own in the configuration): the "
+        "acknowledgement will say \"" +
+        command.stations.own_station + "\"");
+  }
+
+  ReceiveRun run(command, reporter, *session, stdout_fd);
+  run.OpenTrace();
+  run.Attach();
+  if (control.attach) control.attach(*session);
+
+  for (const Transcript& transcript : transcripts.files()) {
+    if (control.stopped()) break;
+    run.StartTransfer(control);
+    const InputEnd end = run.Receive(transcript, control);
+    if (end != InputEnd::kEndOfFile) break;
+  }
+
+  run.InputEnded(control);
+  run.FinishHooks();
+  const bool received = run.ReportFailures();
+  const bool written = run.WriteOutputs();
+  run.Summarise();
+  return received && written ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace quarn_app

@@ -1,0 +1,124 @@
+#include "apps/cli/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarn_app {
+namespace {
+
+using testing::HasSubstr;
+
+struct Parsed {
+  CommandLine line;
+  std::string out;
+  std::string err;
+};
+
+Parsed Parse(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  Parsed parsed{ParseCommandLine(args, out, err), "", ""};
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(SplitEmptyAssignmentsTest, OnlyAnEmptyValueOfAnOptionThatTakesOneIsSplit) {
+  const auto takes_value = [](std::string_view name) { return name != "--fresh"; };
+  const std::vector<std::string> split = SplitEmptyAssignments(
+      {"--screen=", "t.txt", "--own=QJ", "--fresh=", "--", "--trace="}, takes_value);
+  EXPECT_EQ(split, (std::vector<std::string>{"--screen", "", "t.txt", "--own=QJ", "--fresh=", "--",
+                                             "--trace="}));
+}
+
+// An option given with nothing after its "=" has an empty value: refused where
+// the value names a file, a directory or a station, and never the next word.
+struct EmptyValueCase {
+  std::vector<std::string> args;
+  const char* option;
+};
+
+TEST(CommandLineTest, AnEmptyValueIsRefusedNamingTheOption) {
+  const EmptyValueCase cases[] = {
+      {{"receive", "--screen=", "t.txt"}, "--screen"},
+      {{"receive", "--screen", "", "t.txt"}, "--screen"},
+      {{"receive", "--vram=", "t.txt"}, "--vram"},
+      {{"receive", "--trace=", "t.txt"}, "--trace"},
+      {{"receive", "--pictures=", "t.txt"}, "--pictures"},
+      {{"receive", "--drive=", "t.txt"}, "--drive"},
+      {{"receive", "--drive", ""}, "--drive"},
+      {{"receive", "--program=", "t.txt"}, "--program"},
+      {{"receive", "--own=", "t.txt"}, "--own"},
+      {{"receive", "--peer=", "t.txt"}, "--peer"},
+      {{"send", "-o", "", "picture.png"}, "--output"},
+      {{"send", "--output=", "picture.png"}, "--output"},
+  };
+  for (const EmptyValueCase& c : cases) {
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.line.command, CommandLine::Command::kNone) << c.args[1];
+    EXPECT_EQ(parsed.line.exit_code, kExitBadInput) << c.args[1];
+    EXPECT_THAT(parsed.err, HasSubstr(std::string("quarn: ") + c.option + ": empty value"));
+  }
+}
+
+TEST(CommandLineTest, AnEmptyNumberIsRefusedNamingTheOption) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"receive", "--scan-lines=", "t.txt"},
+        std::vector<std::string>{"send", "--max-rows", "", "picture.png"}}) {
+    const Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.line.exit_code, kExitBadInput) << args[1];
+    EXPECT_THAT(parsed.err, HasSubstr(": empty value; give a number")) << args[1];
+    EXPECT_THAT(parsed.err, HasSubstr(args[1].substr(0, args[1].find('=')))) << args[1];
+  }
+}
+
+TEST(CommandLineTest, AnEmptyPeerNameIsAName) {
+  const Parsed parsed = Parse({"receive", "--peer-name=", "t.txt"});
+  ASSERT_EQ(parsed.line.command, CommandLine::Command::kReceive) << parsed.err;
+  EXPECT_EQ(parsed.line.receive.stations.peer_name, "");
+  EXPECT_EQ(parsed.line.receive.transcripts, std::vector<std::string>{"t.txt"});
+}
+
+TEST(CommandLineTest, ReceiveOptionsReachTheCommand) {
+  const Parsed parsed = Parse({"receive", "--drive=d", "--screen", "s.png", "-q", "--fresh",
+                               "--wait", "--peer", "PE1XYZ", "a.txt", "-"});
+  ASSERT_EQ(parsed.line.command, CommandLine::Command::kReceive) << parsed.err;
+  const ReceiveCommand& receive = parsed.line.receive;
+  EXPECT_EQ(receive.drive, std::filesystem::path("d"));
+  EXPECT_EQ(receive.screen, std::filesystem::path("s.png"));
+  EXPECT_FALSE(receive.vram.has_value());
+  EXPECT_TRUE(receive.quiet && receive.fresh && receive.wait);
+  // Without --peer-name the name is the identifier: the "OM" form.
+  EXPECT_EQ(receive.stations.peer_name, "PE1XYZ");
+  EXPECT_EQ(receive.transcripts, (std::vector<std::string>{"a.txt", "-"}));
+}
+
+TEST(CommandLineTest, HelpVersionAndRefusalsAreReturnedNotExited) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--help"}, kExitSuccess, "receive", ""},
+      {{"receive", "--help"}, kExitSuccess, "--fresh", ""},
+      {{"--version"}, kExitSuccess, "quarn ", ""},
+      {{}, kExitBadInput, "", "subcommand"},
+      {{"show"}, kExitBadInput, "", "unknown command 'show'"},
+      {{"receive", "--colour"}, kExitBadInput, "", "--colour"},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.line.command, CommandLine::Command::kNone);
+    EXPECT_EQ(parsed.line.exit_code, c.exit_code);
+    EXPECT_THAT(parsed.out, HasSubstr(c.out));
+    EXPECT_THAT(parsed.err, HasSubstr(c.err));
+  }
+}
+
+}  // namespace
+}  // namespace quarn_app

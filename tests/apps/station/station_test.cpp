@@ -1,0 +1,453 @@
+// quarn station as an operator runs it: links on loopback TCP and a
+// pseudo-terminal, several peers at once, the TNC's messages, signals, the
+// page's refusal of anything outside its files and pictures.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/case_name.h"
+#include "support/temp_directory.h"
+#include "support/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using tool_testing::ReadFile;
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+std::string Transfer(const std::string& row) { return "sop1\r" + row + "\r" + row + "\reop\r"; }
+
+class Station {
+ public:
+  Station(const fs::path& directory, std::vector<std::string> extra, int stdin_fd = -1)
+      : directory_(directory) {
+    const fs::path err_path = directory / "stderr.txt";
+    const fs::path out_path = directory / "stdout.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    std::vector<std::string> args = {
+        tool_testing::ToolPath().string(), "station", "--state", "state", "--pictures", "pictures"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Station() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  std::string err() const { return ReadFile(directory_ / "stderr.txt"); }
+  std::string out() const { return ReadFile(directory_ / "stdout.txt"); }
+
+  // Waits until standard error holds `needle`; returns the word after it.
+  std::string WaitFor(const std::string& needle, int nth = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = err();
+      size_t at = text.find(needle);
+      for (int i = 0; i < nth && at != std::string::npos; ++i) at = text.find(needle, at + 1);
+      if (at != std::string::npos) {
+        const size_t begin = at + needle.size();
+        const size_t end = text.find_first_of(" \n", begin);
+        return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ADD_FAILURE() << "no \"" << needle << "\" in:\n" << err();
+    return "";
+  }
+
+  int TcpPort(int nth = 0) const {
+    const std::string port = WaitFor("listening on tcp 127.0.0.1:", nth);
+    return port.empty() ? 0 : std::stoi(port);
+  }
+  int HttpPort() const {
+    const std::string port = WaitFor("page at http://127.0.0.1:");
+    return port.empty() ? 0 : std::stoi(port);
+  }
+
+  int Stop(int signal) {
+    ::kill(pid_, signal);
+    return Wait();
+  }
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  fs::path directory_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Send(int fd, const std::string& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string ReadUntil(int fd, size_t want) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[512];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) break;
+    got.append(buffer, static_cast<size_t>(count));
+  }
+  return got;
+}
+
+// A plain HTTP/1.0 GET on loopback: the status code and the body.
+std::pair<int, std::string> Get(int port, const std::string& target) {
+  const int fd = Connect(port);
+  if (fd < 0) return {0, ""};
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  [[maybe_unused]] const ssize_t sent = ::write(fd, request.data(), request.size());
+  std::string response = ReadUntil(fd, 1 << 22);
+  ::close(fd);
+  const size_t space = response.find(' ');
+  const int status = space == std::string::npos ? 0 : std::atoi(response.c_str() + space + 1);
+  const size_t body = response.find("\r\n\r\n");
+  return {status, body == std::string::npos ? "" : response.substr(body + 4)};
+}
+
+std::vector<std::string> Pictures(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StationTest, TwoTncConnectionsAtOnceEachGetTheirOwnPeerDriveAndAcknowledgement) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0,tnc", "--own", "PA3ABC", "--name",
+                                "PE1XYZ=Jan", "--http", "127.0.0.1:0"});
+  const int port = station.TcpPort();
+  ASSERT_GT(port, 0);
+  const int a = Connect(port);
+  const int b = Connect(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // The TNC talks before and between connections; none of it reaches QUARN.
+  Send(a, "cmd:\r*** CONNECTED to PE1XYZ via PI1UTR\r");
+  Send(b, "*** CONNECTED to ON4AAA-2\r");
+  Send(a, "sop1\rAAAAAAAAAAAAAAAA\r");
+  Send(b, "sop1\rBBBBBBBBBBBBBBBB\r");
+  Send(a, "AAAAAAAAAAAAAAAA\reop\r");
+  Send(b, "eop\r");
+  const std::string ack_a = "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n";
+  const std::string ack_b = "ON4AAA-2 de PA3ABC Uw picture is getoond OM\r\n";
+  EXPECT_EQ(ReadUntil(a, ack_a.size()), ack_a);
+  EXPECT_EQ(ReadUntil(b, ack_b.size()), ack_b);
+  Send(a, "*** DISCONNECTED\r");
+  ::close(a);
+  ::close(b);
+  station.WaitFor("ON4AAA-2 ended");
+  station.WaitFor("PE1XYZ ended");
+  EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
+
+  EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "PE1XYZ"));
+  EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "ON4AAA-2"));
+  const std::vector<std::string> pictures = Pictures(work.path() / "pictures");
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_TRUE(pictures[0].starts_with("ON4AAA-2-")) << pictures[0];
+  EXPECT_TRUE(pictures[1].starts_with("PE1XYZ-")) << pictures[1];
+  EXPECT_EQ(station.out(), "") << "a TCP connection's acknowledgements go back on it alone";
+}
+
+TEST(StationTest, ACallSignThatIsNoCallSignGetsTheLinksPeer) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--tnc", "--peer", "PD0DEF"});
+  const int fd = Connect(station.TcpPort());
+  ASSERT_GE(fd, 0);
+  Send(fd, "*** CONNECTED to ../../etc\rsop1\rABCDEFGHIJKLMNOP\reop\r");
+  const std::string ack = "PD0DEF de QJ Uw picture is getoond OM\r\n";
+  EXPECT_EQ(ReadUntil(fd, ack.size()), ack);
+  ::close(fd);
+  station.WaitFor("PD0DEF ended");
+  EXPECT_NE(station.err().find("no call sign"), std::string::npos) << station.err();
+  EXPECT_EQ(station.Stop(SIGINT), 130);
+  EXPECT_FALSE(fs::exists(work.path() / "etc"));
+  EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "PD0DEF"));
+}
+
+TEST(StationTest, TheSameTwoPeersAtOnceNeverShareASpoolFile) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--peer", "PE1XYZ"});
+  const int port = station.TcpPort();
+  const int a = Connect(port);
+  Send(a, "sop1\rAAAAAAAAAAAAAAAA\r");
+  station.WaitFor("connection 1 from PE1XYZ");
+  const int b = Connect(port);
+  Send(b, "sop1\rBBBBBBBBBBBBBBBB\r");
+  const std::string second_drive = station.WaitFor("connection 2 from PE1XYZ on drive ");
+  EXPECT_NE(second_drive, station.WaitFor("connection 1 from PE1XYZ on drive "));
+  Send(a, "eop\r");
+  Send(b, "eop\r");
+  ReadUntil(a, 1);
+  ReadUntil(b, 1);
+  ::close(a);
+  ::close(b);
+  station.WaitFor("connection 2 from PE1XYZ ended");
+  station.WaitFor("connection 1 from PE1XYZ ended");
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+  // Each picture holds its own single row.
+  for (const std::string& name : Pictures(work.path() / "pictures")) {
+    EXPECT_NE(station.err().find(name), std::string::npos);
+  }
+  EXPECT_EQ(Pictures(work.path() / "pictures").size(), 2u);
+  EXPECT_NE(station.err().find("(56 x 1)"), std::string::npos) << station.err();
+  EXPECT_EQ(station.err().find("(56 x 2)"), std::string::npos) << station.err();
+}
+
+TEST(StationTest, AReceiverIsKeptOffADriveInUse) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--peer", "PE1XYZ"});
+  const int fd = Connect(station.TcpPort());
+  Send(fd, "sop1\rAAAAAAAAAAAAAAAA\r");
+  station.WaitFor("connection 1 from PE1XYZ");
+  const tool_testing::ToolRun run = tool_testing::RunTool(
+      {{"receive", "--drive", (work.path() / "state" / "drives" / "PE1XYZ").string()},
+       "sop1\rBBBBBBBBBBBBBBBB\reop\r",
+       work.path(),
+       {}});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  Send(fd, "eop\r");
+  const std::string ack = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
+  EXPECT_EQ(ReadUntil(fd, ack.size()), ack);
+  ::close(fd);
+  station.WaitFor("ended");
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+  EXPECT_NE(station.err().find("(56 x 1)"), std::string::npos) << station.err();
+}
+
+TEST(StationTest, TheConfigurationGivesLinksNamesAndTheOwnCallSign) {
+  testing_support::TempDirectory work;
+  tool_testing::WriteFile(work.path() / "config.toml",
+                          "own = \"PA3ABC\"\n[station]\nlinks = [\"tcp:127.0.0.1:0,tnc\"]\n"
+                          "[names]\nPE1XYZ = \"Jan\"\n");
+  Station station(work.path(), {"--config", "config.toml"});
+  const int fd = Connect(station.TcpPort());
+  ASSERT_GE(fd, 0);
+  Send(fd, "*** CONNECTED to PE1XYZ\rsop1\rABCDEFGHIJKLMNOP\reop\r");
+  const std::string ack = "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n";
+  EXPECT_EQ(ReadUntil(fd, ack.size()), ack);
+  ::close(fd);
+  station.WaitFor("ended");
+  EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
+}
+
+TEST(StationTest, AConnectionThatEndsInsideAPictureKeepsWhatThereIs) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--peer", "PE1XYZ"});
+  const int fd = Connect(station.TcpPort());
+  Send(fd, "sop1\rABCDEFGHIJKLMNOP\rABCDEFGHIJKLMNOP\r");
+  station.WaitFor("connection 1 from PE1XYZ");
+  std::this_thread::sleep_for(milliseconds(100));
+  ::close(fd);
+  station.WaitFor("unfinished");
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+  const std::vector<std::string> pictures = Pictures(work.path() / "pictures");
+  ASSERT_EQ(pictures.size(), 1u) << station.err();
+  EXPECT_TRUE(pictures[0].ends_with("-unfinished.png")) << pictures[0];
+  // The rows stay on the peer's drive for its next connection.
+  EXPECT_EQ(fs::file_size(work.path() / "state" / "drives" / "PE1XYZ" / "QJ" / "QUARN.TMP"), 28u);
+}
+
+TEST(StationTest, APseudoTerminalLinkHangsUpAndComesBack) {
+  testing_support::TempDirectory work;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  const std::string device = ::ttyname(slave);
+  Station station(work.path(), {"--serial", device + ":1200,tnc"});
+  ::close(slave);
+  station.WaitFor("listening on serial");
+  std::this_thread::sleep_for(milliseconds(200));
+  Send(master, "*** CONNECTED to PE1XYZ\rsop1\rABCDEFGHIJKLMNOP\reop\r");
+  const std::string ack = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
+  EXPECT_EQ(ReadUntil(master, ack.size()), ack);
+  Send(master, "*** DISCONNECTED\r");
+  station.WaitFor("PE1XYZ ended (disconnected)");
+  EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
+  ::close(master);
+}
+
+TEST(StationTest, StandardInputIsALinkAndTheStationEndsWithIt) {
+  testing_support::TempDirectory work;
+  tool_testing::WriteFile(work.path() / "in.txt", Transfer("ABCDEFGHIJKLMNOP"));
+  const int in = ::open((work.path() / "in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  Station station(work.path(), {"-", "--peer", "PE1XYZ"}, in);
+  ::close(in);
+  EXPECT_EQ(station.Wait(), 0) << station.err();
+  EXPECT_EQ(station.out(), "PE1XYZ de QJ Uw picture is getoond OM\r\n");
+  EXPECT_EQ(Pictures(work.path() / "pictures").size(), 1u);
+}
+
+TEST(StationTest, ALinkThatCannotListenIsReportedAndTheOthersServe) {
+  testing_support::TempDirectory work;
+  Station first(work.path(), {"--listen", "127.0.0.1:0"});
+  const int taken = first.TcpPort();
+  testing_support::TempDirectory other;
+  Station second(other.path(),
+                 {"--listen", "127.0.0.1:" + std::to_string(taken), "--listen", "127.0.0.1:0"});
+  second.WaitFor("failed: cannot listen");
+  const int fd = Connect(second.TcpPort());
+  ASSERT_GE(fd, 0);
+  Send(fd, Transfer("ABCDEFGHIJKLMNOP"));
+  EXPECT_FALSE(ReadUntil(fd, 10).empty());
+  ::close(fd);
+  EXPECT_EQ(second.Stop(SIGTERM), 143);
+  EXPECT_EQ(first.Stop(SIGTERM), 143);
+}
+
+TEST(StationTest, ThePageServesItsFilesAndPicturesAndNothingElse) {
+  testing_support::TempDirectory work;
+  tool_testing::WriteFile(work.path() / "secret.png", "not for the page");
+  fs::create_directories(work.path() / "pictures");
+  fs::create_symlink(work.path() / "secret.png", work.path() / "pictures" / "link.png");
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"});
+  const int http = station.HttpPort();
+  const int fd = Connect(station.TcpPort());
+  Send(fd, Transfer("ABCDEFGHIJKLMNOP"));
+  ReadUntil(fd, 10);
+  ::close(fd);
+  station.WaitFor("ended");
+
+  EXPECT_EQ(Get(http, "/").first, 200);
+  EXPECT_EQ(Get(http, "/page.js").first, 200);
+  std::string saved;
+  for (const std::string& name : Pictures(work.path() / "pictures")) {
+    if (name.starts_with("PEER-")) saved = name;
+  }
+  ASSERT_FALSE(saved.empty());
+  const auto [status, list] = Get(http, "/api/pictures");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(list.find("\"" + saved + "\""), std::string::npos) << list;
+  EXPECT_EQ(list.find("link.png"), std::string::npos) << "a symlink is no picture: " << list;
+  EXPECT_EQ(Get(http, "/pictures/" + saved).first, 200);
+  for (const char* target :
+       {"/pictures/link.png", "/pictures/../secret.png", "/pictures/..%2fsecret.png",
+        "/pictures/%2e%2e%2fsecret.png", "/pictures/.hidden.png", "/../secret.png",
+        "/%2e%2e/secret.png", "/screen/99.png", "/stderr.txt"}) {
+    const auto [code, body] = Get(http, target);
+    EXPECT_TRUE(code == 404 || code == 400) << target << " gave " << code;
+    EXPECT_EQ(body.find("not for the page"), std::string::npos) << target;
+  }
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+}
+
+TEST(StationTest, ABrowserThatNeverReadsHoldsUpNoLink) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"});
+  const int http = station.HttpPort();
+  // An event stream whose reader has stalled: its socket buffers fill, then its queue.
+  const int stalled = Connect(http);
+  const int small = 1024;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Send(stalled, "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const int port = station.TcpPort();
+  std::string rows;
+  for (int i = 0; i < 300; ++i) rows += "ABCDEFGHIJKLMNOP\r";
+  for (int picture = 0; picture < 3; ++picture) {
+    const int fd = Connect(port);
+    Send(fd, "sop1\r" + rows + "eop\r");
+    const std::string ack = "PEER de QJ Uw picture is getoond OM\r\n";
+    EXPECT_EQ(ReadUntil(fd, ack.size()), ack);
+    ::close(fd);
+  }
+  EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
+  ::close(stalled);
+}
+
+struct BadOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class StationBadOptionTest : public testing::TestWithParam<BadOptionCase> {};
+
+TEST_P(StationBadOptionTest, RefusesBeforeAnythingStarts) {
+  testing_support::TempDirectory work;
+  std::vector<std::string> args = {"station", "--state", "state"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const tool_testing::ToolRun run = tool_testing::RunTool({args, "", work.path(), {}});
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(work.path() / "state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, StationBadOptionTest,
+    testing::Values(BadOptionCase{"NoLink", {}, "no link"},
+                    BadOptionCase{"PortTooLarge", {"--listen", "127.0.0.1:70000"}, "--listen"},
+                    BadOptionCase{"PortNotANumber", {"--listen", "localhost:http"}, "--listen"},
+                    BadOptionCase{"EmptyHost", {"--listen", ":6300"}, "no host"},
+                    BadOptionCase{"UnknownBaud", {"--serial", "/dev/ttyS0:1000"}, "1200"},
+                    BadOptionCase{"NotStandardInput", {"x"}, "neither - nor -,tnc"},
+                    BadOptionCase{"BadName", {"-", "--name", "Jan"}, "CALL=NAME"},
+                    BadOptionCase{"BadNameCall", {"-", "--name", "a b=Jan"}, "no call sign"},
+                    BadOptionCase{"LongOwn", {"-", "--own", "ABCDEFGHIJ"}, "--own"}),
+    testing_support::ByCaseName());
+
+}  // namespace

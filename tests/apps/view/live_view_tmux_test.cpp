@@ -1,0 +1,343 @@
+// quarn receive as an operator watches it: in a tmux pane, its link a FIFO fed
+// slowly by the test, its standard output a file. The pane is read back with
+// capture-pane.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "apps/send/sender.h"
+#include "support/temp_directory.h"
+#include "support/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+constexpr int kPaneColumns = 100;
+constexpr int kPaneRows = 40;
+const std::string kAcknowledgement = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
+
+bool TmuxInstalled() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+// A tmux server of the test's own, on a socket in its directory.
+class Tmux {
+ public:
+  explicit Tmux(const fs::path& directory) : socket_(directory / "tmux.sock") {
+    config_ = directory / "tmux.conf";
+    tool_testing::WriteFile(config_, "set -g status off\n");
+  }
+  ~Tmux() { Run("kill-server"); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // Runs one tmux command; its standard output.
+  std::string Run(const std::string& arguments) const {
+    const std::string command = "tmux -S " + socket_.string() + " -f " + config_.string() + " " +
+                                arguments + " 2>/dev/null";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+    ::pclose(pipe);
+    return output;
+  }
+
+  void Start(const std::string& shell_command) const {
+    Run("new-session -d -s view -x " + std::to_string(kPaneColumns) + " -y " +
+        std::to_string(kPaneRows) + " '" + shell_command + "'");
+  }
+  std::string Pane() const { return Run("capture-pane -p -t view"); }
+  std::string Display(const std::string& format) const {
+    std::string value = Run("display-message -p -t view '" + format + "'");
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+
+ private:
+  fs::path socket_;
+  fs::path config_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The last status line in the pane and the preview rows above it.
+struct PaneView {
+  std::string status;
+  std::vector<std::string> preview;
+  long rows = -1;
+};
+
+PaneView ReadView(const std::string& pane) {
+  PaneView view;
+  const std::vector<std::string> lines = Lines(pane);
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].rfind("PE1XYZ | ", 0) != 0) continue;
+    view.status = lines[i];
+    for (size_t j = i; j-- > 0 && lines[j].rfind("quarn:", 0) != 0;) {
+      view.preview.insert(view.preview.begin(), lines[j]);
+    }
+    // "... | 224 px | 40 rows | ..."
+    const size_t px = view.status.find(" px | ");
+    if (px != std::string::npos) {
+      char* end = nullptr;
+      const long rows = std::strtol(view.status.c_str() + px + 6, &end, 10);
+      if (std::string_view(end).rfind(" row", 0) == 0) view.rows = rows;
+    }
+    break;
+  }
+  return view;
+}
+
+// Polls until `done` holds or the time is up; the last pane seen.
+std::string WaitForPane(const Tmux& tmux, const std::function<bool(const std::string&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  std::string pane;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pane = tmux.Pane();
+    if (done(pane)) return pane;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ADD_FAILURE() << "the pane never showed what was awaited:\n" << pane;
+  return pane;
+}
+
+// Ended: no process, or one that is only waiting to be reaped.
+bool Ended(pid_t pid) {
+  const std::string stat = tool_testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+// The transfer's lines (with CR LF) of a 224-pixel picture whose rows differ:
+// diagonal stripes of the four greys.
+std::vector<std::string> TransferLines(int rows) {
+  quarn_app::Picture picture;
+  picture.width = 224;
+  picture.height = rows;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      picture.values.push_back(static_cast<uint8_t>((x / 16 + y / 6) % 4));
+    }
+  }
+  const std::string transfer =
+      quarn_app::EncodeTransfer(picture, quarn_app::ControlMarking::kLineBreaks);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < transfer.size();) {
+    const size_t end = transfer.find("\r\n", start);
+    lines.push_back(transfer.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+class LiveViewTmuxTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+    link_path_ = work_.path() / "link";
+    ASSERT_EQ(::mkfifo(link_path_.c_str(), 0600), 0);
+    tmux_ = std::make_unique<Tmux>(work_.path());
+  }
+  void TearDown() override {
+    if (link_ >= 0) ::close(link_);
+    tmux_.reset();
+  }
+
+  // quarn receive in the pane, reading the FIFO; the test then holds the link's
+  // far end. As the pane's only process it gets the hang-up when the pane goes;
+  // otherwise a shell stays after it, so that the pane shows how it left the
+  // terminal, and says how it ended.
+  // `environment` goes before the command: NAME=VALUE words.
+  void StartReceiver(bool alone = false, const std::string& environment = "") {
+    const fs::path& dir = work_.path();
+    const std::string receive = environment + " " + tool_testing::ToolPath().string() +
+                                " receive --drive " + (dir / "drive").string() +
+                                " --peer PE1XYZ --view auto --screen " +
+                                (dir / "screen.png").string() + " < " + link_path_.string() +
+                                " > " + (dir / "ack.out").string();
+    tmux_->Start(
+        "unset NO_COLOR; " +
+        (alone ? "exec " + receive : "trap : INT; " + receive + "; echo quarn-exit=$?; sleep 60"));
+    // Opening for writing succeeds once the pane's shell has opened the reading end.
+    ASSERT_TRUE(WaitFor([&] {
+      link_ = ::open(link_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return link_ >= 0;
+    }));
+    ::fcntl(link_, F_SETFL, 0);
+  }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::write(link_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseLink() {
+    ::close(link_);
+    link_ = -1;
+  }
+  std::string Acknowledgement() const { return tool_testing::ReadFile(work_.path() / "ack.out"); }
+
+  testing_support::TempDirectory work_;
+  fs::path link_path_;
+  std::unique_ptr<Tmux> tmux_;
+  int link_ = -1;
+};
+
+TEST_F(LiveViewTmuxTest, ThePictureGrowsInThePaneAndStandardOutputKeepsOnlyTheAcknowledgement) {
+  StartReceiver();
+  const std::vector<std::string> lines = TransferLines(60);
+  for (size_t i = 0; i <= 9; ++i) Send(lines[i]);  // "sop4" and 9 rows
+  const PaneView early = ReadView(
+      WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 9; }));
+  EXPECT_THAT(early.status, HasSubstr("PE1XYZ | 224 px | 9 rows |"));
+  EXPECT_FALSE(early.preview.empty());
+  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "0");  // hidden while the view draws
+
+  for (size_t i = 10; i <= 40; ++i) {
+    Send(lines[i]);
+    std::this_thread::sleep_for(milliseconds(15));
+  }
+  const PaneView later = ReadView(
+      WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 40; }));
+  EXPECT_NE(later.preview, early.preview);
+  EXPECT_THAT(later.status, Not(HasSubstr("link closed")));
+  EXPECT_EQ(Acknowledgement(), "");
+
+  for (size_t i = 41; i < lines.size(); ++i) Send(lines[i]);
+  EXPECT_TRUE(WaitFor([&] { return Acknowledgement().size() >= kAcknowledgement.size(); }));
+  EXPECT_EQ(Acknowledgement(), kAcknowledgement);
+
+  // The link closes: the tool ends, the final view and the summary stay in the pane.
+  CloseLink();
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    return text.find("quarn-exit=") != std::string::npos;
+  });
+  EXPECT_THAT(pane, HasSubstr("quarn-exit=0"));
+  const PaneView final_view = ReadView(pane);
+  EXPECT_EQ(final_view.rows, 60);
+  EXPECT_THAT(final_view.status, HasSubstr("link closed"));
+  EXPECT_THAT(pane, HasSubstr("quarn: 62 lines, 1 picture, 60 rows"));
+  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1");
+  EXPECT_EQ(Acknowledgement(), kAcknowledgement);
+}
+
+TEST_F(LiveViewTmuxTest, AResizedWindowGetsAViewThatFitsIt) {
+  StartReceiver();
+  const std::vector<std::string> lines = TransferLines(40);
+  for (size_t i = 0; i <= 30; ++i) Send(lines[i]);
+  const PaneView wide = ReadView(
+      WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 30; }));
+  ASSERT_FALSE(wide.preview.empty());
+
+  // The pane shrinks while the link is silent: the view is drawn again to fit.
+  constexpr int kNarrowColumns = 30;
+  constexpr int kNarrowRows = 12;
+  tmux_->Run("resize-window -t view -x " + std::to_string(kNarrowColumns) + " -y " +
+             std::to_string(kNarrowRows));
+  // Drawn again, the preview's rows are as wide as each other and narrower than
+  // the pane, and nothing of the old, wider status line wraps below the new one.
+  const auto fits = [&](const std::string& pane) {
+    const PaneView view = ReadView(pane);
+    if (view.status.rfind("PE1XYZ | 224 px | 30 rows", 0) != 0 || view.preview.empty()) {
+      return false;
+    }
+    if (view.preview.size() > static_cast<size_t>(kNarrowRows - 2)) return false;
+    std::vector<size_t> widths;
+    for (const std::string& row : view.preview) {
+      size_t cells = 0;  // characters: one a cell
+      for (const char c : row) cells += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      widths.push_back(cells);
+    }
+    if (widths.front() >= static_cast<size_t>(kNarrowColumns)) return false;
+    if (std::count(widths.begin(), widths.end(), widths.front()) !=
+        static_cast<std::ptrdiff_t>(widths.size())) {
+      return false;
+    }
+    const std::string below = pane.substr(pane.find(view.status) + view.status.size());
+    return below.find_first_not_of(" \n") == std::string::npos;
+  };
+  const std::string pane = WaitForPane(*tmux_, fits);
+  EXPECT_TRUE(fits(pane)) << pane;
+  EXPECT_NE(ReadView(pane).preview, wide.preview);
+}
+
+TEST_F(LiveViewTmuxTest, InterruptedFromTheKeyboardTheToolWritesItsOutputsAndShowsTheCursor) {
+  StartReceiver();
+  const std::vector<std::string> lines = TransferLines(30);
+  for (size_t i = 0; i <= 12; ++i) Send(lines[i]);
+  WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 12; });
+
+  tmux_->Run("send-keys -t view C-c");
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    return text.find("quarn-exit=") != std::string::npos;
+  });
+  EXPECT_THAT(pane, HasSubstr("quarn: 13 lines, 0 pictures"));
+  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1");
+  EXPECT_TRUE(fs::exists(work_.path() / "screen.png"));
+  EXPECT_EQ(Acknowledgement(), "");
+}
+
+TEST_F(LiveViewTmuxTest, ATerminalThatGoesAwayEndsTheReceiveWithItsOutputsWritten) {
+  StartReceiver(/*alone=*/true);
+  const std::vector<std::string> lines = TransferLines(30);
+  for (size_t i = 0; i <= 5; ++i) Send(lines[i]);
+  WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 5; });
+  const pid_t receiver = static_cast<pid_t>(std::stol(tmux_->Display("#{pane_pid}")));
+
+  tmux_->Run("kill-server");
+  EXPECT_TRUE(WaitFor([&] { return Ended(receiver); }));
+  EXPECT_TRUE(fs::exists(work_.path() / "screen.png"));
+}
+
+// libchafa is loaded when the view opens: one that cannot be loaded leaves
+// the view off, says so, and the receive goes on as without a terminal.
+TEST_F(LiveViewTmuxTest, WithoutALoadableDrawingLibraryTheReceiveGoesOnWithoutTheView) {
+  const fs::path libraries = work_.path() / "lib";
+  fs::create_directories(libraries);
+  tool_testing::WriteFile(libraries / QUARN_CHAFA_SONAME, "not a library\n");
+  StartReceiver(/*alone=*/false, "LD_LIBRARY_PATH=" + libraries.string());
+  const std::vector<std::string> lines = TransferLines(30);
+  for (const std::string& line : lines) Send(line);
+  CloseLink();
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    return text.find("quarn-exit=") != std::string::npos;
+  });
+  EXPECT_THAT(pane, HasSubstr("quarn: warning: live view off: cannot load " QUARN_CHAFA_SONAME));
+  EXPECT_THAT(pane, HasSubstr("quarn: 32 lines, 1 picture, 30 rows"));
+  EXPECT_THAT(pane, HasSubstr("quarn-exit=0"));
+  EXPECT_EQ(Acknowledgement(), kAcknowledgement);
+}
+
+}  // namespace
