@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/base/signals.h"
 
 namespace quarn_app {
@@ -217,13 +218,9 @@ int AtomicOutputFile::LinkUnnamed(const std::filesystem::path& name) const {
 
 void AtomicOutputFile::Write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) throw Failure(path_.string() + ": cannot write: the file is closed");
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Failure(SystemError(path_, "cannot write"));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
+  if (const int error = WriteAll(fd_, bytes); error != 0) {
+    errno = error;
+    throw Failure(SystemError(path_, "cannot write"));
   }
 }
 

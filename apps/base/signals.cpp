@@ -55,7 +55,7 @@ std::atomic<void (*)()> immediate_end_hook{nullptr};
   sigaddset(&unblock, signal_number);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(signal_number);
-  ::_exit(128 + signal_number);
+  ::_exit(ExitCodeForSignal(signal_number));
 }
 
 void OnSignal(int signal_number) {

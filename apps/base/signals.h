@@ -15,6 +15,9 @@ namespace quarn_app {
 
 inline constexpr std::chrono::seconds kRepeatGrace{2};
 
+// The exit code of a process that a signal ended, as shells report it.
+constexpr int ExitCodeForSignal(int signal_number) { return 128 + signal_number; }
+
 // Installs the handlers (once per process) and ignores SIGPIPE, so that a peer
 // that stops reading shows as a failed write.
 void InstallSignalHandlers();

@@ -127,7 +127,7 @@ int RunReceiveLine(const CommandLine& line, Reporter& reporter) {
   };
   const int code = RunReceive(line.receive, STDIN_FILENO, STDOUT_FILENO, reporter, control);
   // An interrupted session tells so, unless something failed as well.
-  if (code == kExitSuccess && InterruptSignal() != 0) return 128 + InterruptSignal();
+  if (code == kExitSuccess && InterruptSignal() != 0) return ExitCodeForSignal(InterruptSignal());
   return code;
 }
 

@@ -23,6 +23,7 @@
 
 #include "apps/base/drive_lock.h"
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/base/output_file.h"
 #include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
@@ -48,25 +49,6 @@ std::string Counted(uint64_t count, const char* noun) {
 
 std::string Size(int width, int rows) {
   return std::to_string(width) + " × " + std::to_string(rows);
-}
-
-// 0, or the errno that stopped the write. A non-blocking descriptor that is
-// full is waited for.
-int WriteFully(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd out{fd, POLLOUT, 0};
-        ::poll(&out, 1, -1);
-        continue;
-      }
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return 0;
 }
 
 void CheckStation(const std::string& value, size_t max, const char* option, const char* what) {
@@ -608,7 +590,7 @@ class ReceiveRun {
   void Send(std::span<const uint8_t> text) {
     if (!send_failure_.empty()) return;
     if (before_send_) before_send_();
-    if (const int error = WriteFully(stdout_fd_, text); error != 0) {
+    if (const int error = WriteAll(stdout_fd_, text); error != 0) {
       send_failure_ = std::string("standard output: cannot write: ") + std::strerror(error) +
                       "; the link is taken as closed";
     }

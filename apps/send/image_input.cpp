@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/base/png_io.h"
 
 namespace quarn_app {
@@ -136,20 +137,17 @@ constexpr uint64_t kWholeReadBytes = uint64_t{128} << 20;
 
 gint64 ReadStream(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
   Stream& stream = *static_cast<Stream*>(data);
-  for (;;) {
-    const ssize_t count = ::read(stream.fd, buffer, static_cast<size_t>(length));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return -1;
-    stream.bytes += static_cast<uint64_t>(count);
-    if (!stream.png.Feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count))) {
-      return -1;
-    }
-    if (stream.bytes > stream.limit) {
-      stream.over_limit = true;
-      return -1;
-    }
-    return count;
+  const ssize_t count = ReadSome(stream.fd, buffer, static_cast<size_t>(length));
+  if (count < 0) return -1;
+  stream.bytes += static_cast<uint64_t>(count);
+  if (!stream.png.Feed(static_cast<const uint8_t*>(buffer), static_cast<size_t>(count))) {
+    return -1;
   }
+  if (stream.bytes > stream.limit) {
+    stream.over_limit = true;
+    return -1;
+  }
+  return count;
 }
 
 std::string TooLarge(const std::string& name, uint64_t limit) {

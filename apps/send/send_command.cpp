@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/base/output_file.h"
 #include "apps/receive/receive_session.h"
 
@@ -32,14 +33,9 @@ std::string Duration(double seconds) {
   return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
 }
 
-void WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Failure(name + ": cannot write: " + std::strerror(errno));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
+void WriteOrFail(int fd, std::span<const uint8_t> bytes, const std::string& name) {
+  if (const int error = WriteAll(fd, bytes); error != 0) {
+    throw Failure(name + ": cannot write: " + std::strerror(error));
   }
 }
 
@@ -89,7 +85,7 @@ int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostrea
   if (command.output) {
     WriteFileAtomically(*command.output, AsBytes(transfer));
   } else {
-    WriteAll(stdout_fd, AsBytes(transfer), "standard output");
+    WriteOrFail(stdout_fd, AsBytes(transfer), "standard output");
   }
   err << "quarn: " << picture.width << " x " << picture.height << " picture, "
       << Grouped(transfer.size()) << " bytes in "

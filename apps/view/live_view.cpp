@@ -15,6 +15,7 @@
 
 #include "adapter/planar_adapter.h"
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/receive/receive_session.h"
 #include "apps/view/chafa_library.h"
 
@@ -633,22 +634,9 @@ void LiveView::Draw() {
 }
 
 void LiveView::Write(const std::string& bytes) {
-  std::string_view left = bytes;
-  while (on_ && !left.empty()) {
-    const ssize_t written = ::write(options_.fd, left.data(), left.size());
-    if (written > 0) {
-      left.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd waiting = {options_.fd, POLLOUT, 0};
-      constexpr int kStalledMs = 1000;
-      if (::poll(&waiting, 1, kStalledMs) > 0) continue;
-    }
-    // The terminal is gone or stuck: the session goes on without the view.
-    TurnOff();
-  }
+  constexpr int kStalledMs = 1000;
+  // The terminal gone or stuck: the session goes on without the view.
+  if (on_ && WriteAll(options_.fd, bytes, kStalledMs) != 0) TurnOff();
 }
 
 std::unique_ptr<LiveView> OpenLiveView(ViewMode requested, const ReceiveSession& session,

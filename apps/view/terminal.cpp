@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "apps/base/fd_io.h"
+
 namespace quarn_app {
 
 namespace {
@@ -101,16 +103,9 @@ TerminalAnswers QueryTerminal(int fd, std::chrono::milliseconds timeout) {
   }
 
   std::string replies;
-  size_t written = 0;
-  while (written < kTerminalQueries.size()) {
-    const ssize_t count =
-        ::write(fd, kTerminalQueries.data() + written, kTerminalQueries.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    written += static_cast<size_t>(count);
-  }
+  const bool asked = WriteAll(fd, kTerminalQueries) == 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (written == kTerminalQueries.size()) {
+  while (asked) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -119,8 +114,7 @@ TerminalAnswers QueryTerminal(int fd, std::chrono::milliseconds timeout) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (waiting.revents & POLLIN) == 0) break;
     char buffer[256];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
+    const ssize_t count = ReadSome(fd, buffer, sizeof buffer);
     if (count <= 0) break;
     replies.append(buffer, static_cast<size_t>(count));
     answers = ParseTerminalAnswers(replies);
