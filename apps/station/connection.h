@@ -1,0 +1,74 @@
+// One connection: a PC with QUARN resident on the peer's drive, from the start
+// call to the end of the connection. It owns the PC, the cutting of a raw
+// stream into lines, and what it tells of the picture now arriving.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "apps/base/picture_store.h"
+#include "apps/base/png_io.h"
+#include "apps/receive/line_splitter.h"
+#include "apps/receive/receive_session.h"
+#include "apps/station/drive_registry.h"
+#include "apps/station/station_page.h"
+
+namespace quarn_app {
+
+class Station;
+
+// Hands an acknowledgement to the link; called inside QUARN's call, so it never throws.
+using WriteBack = std::function<void(std::span<const uint8_t>)>;
+
+class Connection {
+ public:
+  Connection(Station& station, int id, std::string link, std::string peer, std::string peer_name,
+             DriveRegistry::Lease lease, WriteBack write_back);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Raw bytes of the peer, cut into lines here.
+  void Feed(std::span<const uint8_t> chunk);
+  // A line already cut (by the TNC's stream).
+  void Deliver(const LinePiece& piece);
+  // The connection's end: a raw stream's unterminated last line still counts.
+  void End(const std::string& why);
+  LinkStatus Status() const;
+  RgbImage Screen() const { return session_->Screen(); }
+  int id() const { return id_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void SavePicture(const FinishedPicture& picture);
+  void SaveUnfinished();
+  std::optional<std::filesystem::path> Save(const RgbImage& image, int width, int rows,
+                                            PictureState state);
+  void Publish(bool now);
+
+  Station& station_;
+  int id_;
+  std::string link_;
+  std::string peer_;
+  std::string peer_name_;
+  DriveRegistry::Lease lease_;
+  std::unique_ptr<ReceiveSession> session_;
+  std::unique_ptr<LineSplitter> splitter_;  // made by the first raw bytes
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point last_publish_{};
+  uint64_t lines_ = 0;
+  int width_ = 0;
+  int rows_in_picture_ = 0;
+  bool picture_ended_ = true;  // rows counted so far belong to an ended picture
+  std::string last_event_ = "connected";
+  bool ended_ = false;
+};
+
+}  // namespace quarn_app

@@ -1,0 +1,15 @@
+// One kind of link the station serves (a TCP listener, a serial line,
+// standard input): it starts in its constructor, or throws saying why it
+// cannot, and hands each stream it gets to a StreamLink of its own.
+#pragma once
+
+namespace quarn_app {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Ends its streams' connections, which write their outputs, and takes no more.
+  virtual void Stop() = 0;
+};
+
+}  // namespace quarn_app

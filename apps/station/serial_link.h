@@ -1,0 +1,33 @@
+// A serial line, raw 8N1: a hang-up ends the connection, and the line is
+// opened again for the next; a line that cannot be opened is tried again.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+
+#include "apps/station/link.h"
+#include "apps/station/station_options.h"
+#include "apps/station/stream_link.h"
+
+namespace quarn_app {
+
+class Station;
+
+class SerialLink : public Link {
+ public:
+  SerialLink(Station& station, const LinkSetting& setting);
+  void Stop() override;
+
+ private:
+  void Open();
+  void Retry();
+
+  Station& station_;
+  LinkSetting setting_;
+  std::shared_ptr<FdStreamLink> link_;
+  asio::steady_timer retry_;
+  bool reported_failure_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace quarn_app

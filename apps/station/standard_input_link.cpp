@@ -1,0 +1,88 @@
+#include "apps/station/standard_input_link.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "apps/base/errors.h"
+#include "apps/station/station.h"
+
+namespace quarn_app {
+
+StandardInputLink::StandardInputLink(Station& station, const LinkSetting& setting, int stdin_fd,
+                                     int stdout_fd)
+    : station_(station), stdout_fd_(stdout_fd) {
+  fd_ = ::dup(stdin_fd);
+  if (fd_ < 0) throw Failure(std::string("standard input: ") + std::strerror(errno));
+  station_.LinkOpened();
+  struct stat info;
+  const bool pollable =
+      ::fstat(fd_, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw InputError("standard input: is a directory");
+  }
+  auto write_back = [this](std::span<const uint8_t> text) { WriteBack(text); };
+  if (!pollable) {
+    handler_ = std::make_unique<StreamHandler>(station_, "standard input", setting, write_back);
+    asio::post(station_.io(), [this] { ReadFile(); });
+    return;
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  asio::posix::stream_descriptor stream(station_.io(), fd_);
+  fd_ = -1;  // the stream closes it
+  link_ = std::make_shared<FdStreamLink>(
+      station_, std::move(stream), "standard input", setting,
+      [this](const std::string&) { asio::post(station_.io(), [this] { station_.LinkEnded(); }); },
+      write_back);
+  link_->Start();
+}
+
+StandardInputLink::~StandardInputLink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Acknowledgements go to standard output as they are handed over.
+void StandardInputLink::WriteBack(std::span<const uint8_t> text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(stdout_fd_, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      station_.log().Line(std::string("warning: standard output: cannot write: ") +
+                          std::strerror(errno));
+      return;
+    }
+    text = text.subspan(static_cast<size_t>(written));
+  }
+}
+
+void StandardInputLink::ReadFile() {
+  if (ended_) return;
+  std::array<uint8_t, kReadChunkBytes> buffer;
+  const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+  if (count > 0 && !station_.stopping()) {
+    handler_->Feed({buffer.data(), static_cast<size_t>(count)});
+    asio::post(station_.io(), [this] { ReadFile(); });
+    return;
+  }
+  handler_->End(count == 0 ? "end of input" : "the station stopped");
+  Finished();
+}
+
+void StandardInputLink::Finished() {
+  ended_ = true;
+  ::close(fd_);
+  fd_ = -1;
+  station_.LinkEnded();
+}
+
+void StandardInputLink::Stop() {
+  if (link_) link_->Close("the station stopped");
+  if (handler_) handler_->End("the station stopped");
+}
+
+}  // namespace quarn_app
