@@ -1,23 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test, benchmark and fuzz QUARN.
+# Installs the Debian 12 packages one job needs, and only those.
+# Usage: scripts/setup.sh [PROFILE]
+#   sample  build the tool and receive the sample (scripts/run-sample.sh)
+#   test    everything the whole test suite and CI need (the default):
+#           the sample's packages, GoogleTest, Google Benchmark, clang for the
+#           fuzzers, the formatter, the browser, tmux, the packaging tools
 # Does nothing (and touches no package index) when they are all present.
+# A package that cannot be installed stops it with a message naming it.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev libchafa-dev
+profile=${1:-test}
+
+sample=(
+  g++ cmake ninja-build pkg-config
+  libpng-dev libcli11-dev libchafa-dev libvips-dev libasio-dev libcpp-httplib-dev
+)
+test=(
+  "${sample[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  libvips-dev tmux imagemagick python3-numpy
-  libasio-dev libcpp-httplib-dev
+  git python3 tmux imagemagick python3-numpy
   chromium chromium-driver python3-selenium
   linux-perf
-  dpkg-dev python3
+  dpkg-dev file lintian groff-base man-db systemd
 )
+
+case $profile in
+  sample) packages=("${sample[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  *)
+    echo "setup: unknown profile '$profile' (sample or test)" >&2
+    exit 2
+    ;;
+esac
+
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || true)
+  [[ $status == installed ]]
+}
 
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [[ $status == installed ]] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 ((${#missing[@]} == 0)) && exit 0
 
@@ -34,8 +59,20 @@ if [[ $(id -u) -ne 0 ]]; then
   fi
   as_root=(sudo)
 fi
+apt() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q "$@"; }
 
-echo "setup: installing ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup ($profile): installing ${missing[*]}"
+# Without the archive the index stays as it was; the install below then names
+# the first package it cannot get.
+apt update || echo "setup: apt-get update failed; trying the package lists there are" >&2
+apt install -y --no-install-recommends "${missing[@]}" && exit 0
+
+# One at a time, in order, to name the first that cannot be installed.
+for package in "${missing[@]}"; do
+  installed "$package" && continue
+  if ! apt install -y --no-install-recommends "$package"; then
+    echo "setup: cannot install $package (needed by the $profile profile);" \
+      "is the Debian archive reachable?" >&2
+    exit 1
+  fi
+done

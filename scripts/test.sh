@@ -9,14 +9,22 @@ plain_dir=${QUARN_BUILD_DIR:-$root/build}
 asan_dir=${QUARN_ASAN_BUILD_DIR:-$root/build-asan}
 jobs=$(nproc)
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 
+# A test whose tool is missing (chromium, tmux) skips with a line saying so;
+# CI (CI=true) has them all, and there a skipped test fails the run.
 run_tests() {
-  ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$jobs"
+  local log=$1/test-run.log
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$jobs" | tee "$log"
+  if [[ ${CI:-} == true ]] && grep -q '(Skipped)' "$log"; then
+    echo "test.sh: tests were skipped, and CI must run them all:" >&2
+    grep '(Skipped)' "$log" >&2
+    exit 1
+  fi
 }
 
 echo "== plain build: $plain_dir"
-"$root/scripts/build.sh" "$plain_dir" -DQUARN_SANITIZE=OFF
+"$root/scripts/build.sh" "$plain_dir" -DQUARN_TESTS=ON -DQUARN_SANITIZE=OFF
 run_tests "$plain_dir"
 
 # Any sanitizer report ends the test that raised it. Test discovery runs the
@@ -27,7 +35,7 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0${leaks}${ASAN_OPTIONS:+:$A
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 echo "== sanitizer build: $asan_dir"
-"$root/scripts/build.sh" "$asan_dir" -DQUARN_SANITIZE=ON
+"$root/scripts/build.sh" "$asan_dir" -DQUARN_TESTS=ON -DQUARN_SANITIZE=ON
 run_tests "$asan_dir"
 
 # The list of tests is the same whatever the build.
