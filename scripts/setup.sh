@@ -14,6 +14,7 @@ profile=${1:-test}
 sample=(
   g++ cmake ninja-build pkg-config
   libpng-dev libcli11-dev libchafa-dev libvips-dev libasio-dev libcpp-httplib-dev
+  libtomlplusplus-dev
 )
 test=(
   "${sample[@]}"

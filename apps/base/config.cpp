@@ -1,15 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/base/config.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 
+#include "apps/base/config_reader.h"
 #include "apps/base/errors.h"
 #include "apps/base/hooks.h"
 
@@ -17,260 +14,29 @@ namespace quarn_app {
 
 namespace {
 
-enum class Kind { kText, kFlag, kInteger, kSeconds, kWords };
-
-struct KeyInfo {
-  const char* key;
-  Kind kind;
-  const char* placeholder;
-  const char* help;
-  size_t max_chars;  // 0: no limit
-  bool non_empty;
-};
-
-constexpr size_t kStationIdChars = 9;
-constexpr size_t kPeerNameChars = 255;
-constexpr double kHookTimeoutMaxSeconds = 24 * 3600;
-constexpr double kHookTimeoutMinSeconds = 0.001;
-
-constexpr KeyInfo kKeys[] = {
-    {"own", Kind::kText, "ID", "Own station identifier, at most 9 characters (default: QJ)",
-     kStationIdChars, true},
-    {"peer", Kind::kText, "ID", "Peer station identifier, at most 9 characters (default: PEER)",
-     kStationIdChars, true},
-    {"peer-name", Kind::kText, "NAME",
-     "Peer's name, at most 255 characters (default: from [names], else the peer identifier)",
-     kPeerNameChars, false},
-    {"pictures", Kind::kText, "DIR",
-     "Save each finished picture here (default: $XDG_DATA_HOME/quarn/pictures or "
-     "~/.local/share/quarn/pictures)",
-     0, true},
-    {"no-save", Kind::kFlag, "", "Save no pictures", 0, false},
-    {"drive", Kind::kText, "DIR",
-     "Host directory mounted as drive C: (default: $XDG_STATE_HOME/quarn/drive or "
-     "~/.local/state/quarn/drive)",
-     0, true},
-    {"scan-lines", Kind::kInteger, "480|350", "QJ's display mode: 480 or 350 (default: 480)", 0,
-     true},
-    {"on-picture", Kind::kWords, "COMMAND",
-     "Run COMMAND ('PROGRAM ARG ...', no shell) after each saved picture; {path}, {peer}, "
-     "{width}, {rows} are replaced (repeatable)",
-     0, false},
-    {"hook-timeout", Kind::kSeconds, "SECONDS",
-     "Kill a hook still running after this many seconds (default: 60)", 0, true},
-    {"view", Kind::kText, "auto|symbols|sixels|kitty|off", "The live view (default: auto)", 0,
-     true},
-};
-constexpr KeyInfo kStationKeyInfo[] = {
-    {"links", Kind::kWords, "LINK", "The station's links", 0, false},
-};
-
-constexpr const char* kViewModes[] = {"auto", "symbols", "sixels", "kitty", "off"};
-
-const KeyInfo* FindKey(const std::string& section, const std::string& key) {
-  if (section.empty()) {
-    for (const KeyInfo& info : kKeys) {
-      if (key == info.key) return &info;
-    }
-  } else if (section == "station") {
-    for (const KeyInfo& info : kStationKeyInfo) {
-      if (key == info.key) return &info;
-    }
-  }
-  return nullptr;
-}
-
-CLI::Validator LengthAtMost(size_t max_chars) {
-  return CLI::Validator(
-      [max_chars](std::string& value) -> std::string {
-        if (value.size() <= max_chars) return {};
-        return "\"" + value + "\" has " + std::to_string(value.size()) + " characters; at most " +
-               std::to_string(max_chars) + " fit";
-      },
-      "", "LENGTH");
-}
-
-const CLI::Validator kNonEmpty([](std::string& value)
-                                   -> std::string { return value.empty() ? "is empty" : ""; },
-                               "", "NONEMPTY");
-
-// Typed targets that let CLI11 check a value; the settings keep the strings.
-struct SchemaTargets {
+// The options' targets: CLI11 wants somewhere to put a value, and
+// Configuration reads the results.
+struct OptionTargets {
   std::map<std::string, std::string> text;
   std::map<std::string, bool> flags;
-  std::map<std::string, int> integers;
-  std::map<std::string, double> numbers;
   std::map<std::string, std::vector<std::string>> words;
 };
 
-// `in_file`: an option that reads a file's entry; on the command line a list
-// option takes one value each time it is given.
-CLI::Option* AddOption(CLI::App& app, const KeyInfo& info, SchemaTargets& targets, bool in_file) {
+CLI::Option* AddOption(CLI::App& app, const SettingInfo& info, OptionTargets& targets) {
   const std::string name = std::string("--") + info.key;
-  CLI::Option* option = nullptr;
-  switch (info.kind) {
-    case Kind::kFlag:
-      return app.add_flag(name, targets.flags[info.key], info.help);
-    case Kind::kText:
-      option = app.add_option(name, targets.text[info.key], info.help);
-      break;
-    case Kind::kInteger:
-      option = app.add_option(name, targets.integers[info.key], info.help)
-                   ->check(CLI::IsMember({480, 350}).description(""));
-      break;
-    case Kind::kSeconds:
-      option =
-          app.add_option(name, targets.numbers[info.key], info.help)
-              ->check(CLI::Range(kHookTimeoutMinSeconds, kHookTimeoutMaxSeconds).description(""));
-      break;
-    case Kind::kWords:
-      option = app.add_option(name, targets.words[info.key], info.help);
-      if (!in_file) option->allow_extra_args(false);
-      break;
-  }
-  option->type_name(info.placeholder);
-  if (info.non_empty) option->check(kNonEmpty);
-  if (info.max_chars > 0) option->check(LengthAtMost(info.max_chars));
-  if (std::string_view(info.key) == "view") {
-    option->check(
-        CLI::IsMember(std::vector<std::string>(std::begin(kViewModes), std::end(kViewModes)))
-            .description(""));
-  }
-  return option;
-}
-
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
-// One "key = value" of the file, with the lines it spans.
-struct Entry {
-  std::string section;  // "" for the top level
-  std::string key;
-  int line;
-  std::string text;  // one line: the key, '=' and the value without comments
-};
-
-// Checks what CLI11's reader would misread (it takes '#' inside a string for a
-// comment, keeps backslashes and cannot nest arrays) and notes where each key
-// stands, so that every error can name its line.
-std::vector<Entry> ScanEntries(const std::string& text, const std::string& file) {
-  std::vector<Entry> entries;
-  std::string section;
-  std::istringstream in(text);
-  std::string raw;
-  int number = 0;
-  const auto fail = [&](int line, const std::string& key, const std::string& message) {
-    throw InputError(file + ":" + std::to_string(line) + ": " + (key.empty() ? "" : key + ": ") +
-                     message);
-  };
-  while (std::getline(in, raw)) {
-    ++number;
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      if (line.rfind("[[", 0) == 0) fail(number, "", "arrays of tables are not supported");
-      const size_t close = line.find(']');
-      if (close == std::string::npos ||
-          (close + 1 < line.size() && Trim(line.substr(close + 1))[0] != '#')) {
-        fail(number, "", "a table header is [NAME]");
-      }
-      section = Trim(line.substr(1, close - 1));
-      if (section != "station" && section != "names" && section != "hooks") {
-        fail(number, "[" + section + "]", "unknown table (known: [station], [names], [hooks])");
-      }
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) fail(number, "", "expected KEY = VALUE");
-    std::string key = Trim(line.substr(0, equals));
-    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') &&
-        key.back() == key.front()) {
-      key = key.substr(1, key.size() - 2);
-    } else if (key.find('.') != std::string::npos) {
-      fail(number, key, "dotted keys are not supported; use a [table]");
-    }
-    if (key.empty()) fail(number, "", "a key is missing before '='");
-    Entry entry{section, key, number, line.substr(0, equals + 1)};
-    // The value, over continuation lines while an array is open.
-    std::string value = line.substr(equals + 1);
-    int depth = 0;
-    char quote = 0;
-    bool seen_value = false;
-    for (;;) {
-      // The value goes to CLI11's reader on one line (it misses an array
-      // opened alone on its line), without comments or a trailing comma.
-      size_t i = 0;
-      for (; i < value.size(); ++i) {
-        const char c = value[i];
-        if (quote != 0) {
-          if (c == quote) {
-            quote = 0;
-          } else if (c == '#') {
-            fail(number, key, "'#' inside a quoted value is not supported");
-          } else if (c == '\\' && quote == '"') {
-            fail(number, key, "backslashes are not supported in \"...\"; use '...'");
-          }
-          continue;
-        }
-        if (c == '#') break;
-        if (c == '"' || c == '\'') {
-          quote = c;
-          seen_value = true;
-        } else if (c == '[') {
-          if (++depth > 1) fail(number, key, "arrays inside arrays are not supported");
-          seen_value = true;
-        } else if (c == ']') {
-          --depth;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-          seen_value = true;
-        }
-      }
-      if (quote != 0) fail(number, key, "the quoted value is not closed on its line");
-      entry.text += " " + Trim(value.substr(0, i));
-      if (depth <= 0) break;
-      if (!std::getline(in, raw)) fail(entry.line, key, "the array is not closed");
-      ++number;
-      value = raw;
-    }
-    const size_t close = entry.text.rfind(']');
-    if (close != std::string::npos) {
-      const size_t last = entry.text.find_last_not_of(" \t", close - 1);
-      if (last != std::string::npos && entry.text[last] == ',') entry.text.erase(last, 1);
-    }
-    entry.text += "\n";
-    if (!seen_value) fail(entry.line, key, "no value after '='");
-    for (const Entry& earlier : entries) {
-      if (earlier.section == section && earlier.key == key) {
-        fail(entry.line, key, "given twice (first on line " + std::to_string(earlier.line) + ")");
-      }
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw InputError(path.string() + ": is a directory");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path.string() + ": cannot open: " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw InputError(path.string() + ": cannot read");
-  return text;
-}
-
-// CLI11's messages name the option; here the key and the line say it already.
-std::string WithoutOptionName(std::string message, const std::string& key) {
-  for (const std::string& prefix : {"--" + key + ": ", key + ": "}) {
-    if (message.rfind(prefix, 0) == 0) return message.substr(prefix.size());
-  }
-  return message;
+  if (info.kind == SettingKind::kFlag)
+    return app.add_flag(name, targets.flags[info.key], info.help);
+  CLI::Option* option =
+      info.kind == SettingKind::kWords
+          ? app.add_option(name, targets.words[info.key], info.help)->allow_extra_args(false)
+          : app.add_option(name, targets.text[info.key], info.help);
+  // The same rules as the file's, so the option is refused as the key would be.
+  option->check(CLI::Validator(
+      [&info](std::string& value) {
+        return ValueFromText(info, value).problem.value_or(std::string());
+      },
+      "", info.key));
+  return option->type_name(info.placeholder);
 }
 
 bool AbsoluteVariable(const Environment& environment, const char* name, std::string& value) {
@@ -361,6 +127,15 @@ std::string TomlArray(const std::vector<std::string>& words) {
   return text + "]";
 }
 
+// A hook's words; its arguments hidden unless `show_secrets` (a password, a
+// token on a command line).
+std::string HookToml(std::vector<std::string> words, bool show_secrets) {
+  if (!show_secrets) {
+    for (size_t i = 1; i < words.size(); ++i) words[i] = "(hidden)";
+  }
+  return TomlArray(words);
+}
+
 }  // namespace
 
 Environment ProcessEnvironment() {
@@ -398,98 +173,46 @@ Configuration Configuration::Load(const std::optional<std::filesystem::path>& fi
       std::chrono::duration_cast<std::chrono::seconds>(kDefaultHookTimeout).count()));
   config.settings_["view"] = fixed("auto");
   config.settings_["station.links"] = SettingValue{{}, SettingSource::kDefault, ""};
+  if (std::string home; AbsoluteVariable(environment, "HOME", home)) config.home_ = home;
 
   std::filesystem::path path;
   if (file) {
     path = *file;
     if (path.empty()) throw InputError("--config: no file given");
+    const std::optional<std::string> expanded = ExpandHome(path.string(), config.home_);
+    if (!expanded) throw InputError("--config: " + path.string() + ": there is no home (HOME)");
+    path = *expanded;
   } else {
     path = DefaultConfigFile(environment);
     std::error_code error;
     if (path.empty() || !std::filesystem::exists(path, error)) return config;
   }
-  const std::string text = ReadText(path);
-  const std::string name = path.string();
+  ConfigurationReader::Read(path, config.home_, config);
   config.file_ = path;
-
-  for (const Entry& entry : ScanEntries(text, name)) {
-    const std::string where = name + ":" + std::to_string(entry.line);
-    std::istringstream lines((entry.section.empty() ? "" : "[" + entry.section + "]\n") +
-                             entry.text);
-    if (entry.section == "names" || entry.section == "hooks") {
-      std::vector<CLI::ConfigItem> items;
-      try {
-        items = CLI::ConfigTOML().from_config(lines);
-      } catch (const CLI::ParseError& e) {
-        throw InputError(where + ": " + entry.key + ": " + e.what());
-      }
-      for (const CLI::ConfigItem& item : items) {
-        if (item.name == "++" || item.name == "--") continue;
-        if (entry.section == "names") {
-          if (item.inputs.size() != 1) {
-            throw InputError(where + ": " + entry.key + ": a name is one string");
-          }
-          if (item.inputs[0].size() > kPeerNameChars) {
-            throw InputError(where + ": " + entry.key + ": the name has " +
-                             std::to_string(item.inputs[0].size()) + " characters; at most " +
-                             std::to_string(kPeerNameChars) + " fit");
-          }
-          config.names_[entry.key] = {item.inputs, SettingSource::kFile, where};
-        } else {
-          if (item.inputs.empty() || item.inputs[0].empty()) {
-            throw InputError(where + ": " + entry.key + ": no program given");
-          }
-          config.hooks_[entry.key] = {item.inputs, SettingSource::kFile, where};
-        }
-      }
-      continue;
-    }
-    const KeyInfo* info = FindKey(entry.section, entry.key);
-    if (info == nullptr) {
-      throw InputError(where + ": " + entry.key + ": unknown key" +
-                       (entry.section.empty() ? "" : " in [" + entry.section + "]"));
-    }
-    // CLI11 reads the entry into the option it belongs to and checks its value.
-    CLI::App schema;
-    schema.allow_config_extras(CLI::config_extras_mode::error);
-    SchemaTargets targets;
-    CLI::App* table = &schema;
-    if (!entry.section.empty()) table = schema.add_subcommand(entry.section);
-    CLI::Option* option = AddOption(*table, *info, targets, true);
-    const std::string value = Trim(entry.text.substr(entry.text.find('=') + 1));
-    const bool empty_list = info->kind == Kind::kWords && value.front() == '[' &&
-                            Trim(value.substr(1, value.size() - 2)).empty();
-    try {
-      if (!empty_list) schema.parse_from_stream(lines);
-    } catch (const CLI::ParseError& e) {
-      throw InputError(where + ": " + entry.key + ": " + WithoutOptionName(e.what(), entry.key));
-    }
-    std::vector<std::string> values = option->results();
-    if (info->kind == Kind::kFlag) values = {option->as<bool>() ? "true" : "false"};
-    if (info->kind == Kind::kWords) {
-      if (value[0] != '[' && values.size() == 1) {
-        // A plain string is one command, split as on the command line.
-        values = SplitCommandWords(values.front(), where + ": " + entry.key);
-      }
-      if (!values.empty() && values.front().empty()) {
-        throw InputError(where + ": " + entry.key + ": no program given");
-      }
-    }
-    const std::string key = entry.section.empty() ? entry.key : entry.section + "." + entry.key;
-    config.settings_[key] = {values, SettingSource::kFile, where};
-  }
   return config;
 }
 
 void Configuration::ApplyCommandLine(const CLI::App& command) {
-  for (const KeyInfo& info : kKeys) {
+  for (const SettingInfo& info : TopLevelSettings()) {
     const CLI::Option* option = command.get_option_no_throw(std::string("--") + info.key);
     if (option == nullptr || option->count() == 0) continue;
+    const std::string name = std::string("--") + info.key;
     std::vector<std::string> values = option->results();
-    if (info.kind == Kind::kFlag) values = {option->as<bool>() ? "true" : "false"};
-    if (info.kind == Kind::kWords) {
+    if (info.kind == SettingKind::kFlag) values = {option->as<bool>() ? "true" : "false"};
+    for (std::string& value : values) {
+      const TextValue checked = ValueFromText(info, value);
+      if (checked.problem) throw InputError(name + ": " + *checked.problem);
+      value = checked.value;
+      if (info.kind == SettingKind::kPath) {
+        const std::optional<std::string> path = ExpandHome(value, home_);
+        if (!path) {
+          throw InputError(name + ": " + QuotedValue(value) +
+                           " starts with ~/, and there is no home (HOME); give an absolute path");
+        }
+        value = *path;
+      }
       // Each value is one command; checked here so that a bad one fails before any work.
-      for (const std::string& value : values) SplitCommandWords(value, "--on-picture");
+      if (info.kind == SettingKind::kWords) SplitCommandWords(value, name);
     }
     settings_[info.key] = {values, SettingSource::kCommandLine, ""};
   }
@@ -548,23 +271,28 @@ std::vector<std::vector<std::string>> Configuration::Hooks() const {
   return hooks;
 }
 
-std::string Configuration::ToToml() const {
+std::string Configuration::ToToml(bool show_secrets) const {
+  const auto command = [show_secrets](const std::vector<std::string>& words) {
+    return HookToml(words, show_secrets);
+  };
   std::string toml =
       "# The settings in force; after each value where it came from: default, environment,\n"
       "# file (with its line) or command line.\n";
   if (file_) toml += "# Configuration file: " + file_->string() + "\n";
-  for (const KeyInfo& info : kKeys) {
+  const std::vector<std::vector<std::string>> hooks = Hooks();
+  const bool hidden = !show_secrets && std::any_of(hooks.begin(), hooks.end(),
+                                                   [](const auto& h) { return h.size() > 1; });
+  if (hidden) toml += "# The hooks' arguments are hidden; --show-secrets shows them.\n";
+  for (const SettingInfo& info : TopLevelSettings()) {
     const std::string key = info.key;
     const SettingValue& value = Get(key);
     std::string shown;
     if (key == "on-picture") {
-      const std::vector<std::vector<std::string>> hooks = Hooks();
       if (value.source == SettingSource::kCommandLine && hooks.size() > 1) {
         continue;  // shown in [hooks] below
       }
-      shown =
-          TomlArray(value.source == SettingSource::kCommandLine && !hooks.empty() ? hooks.front()
-                                                                                  : value.values);
+      shown = command(value.source == SettingSource::kCommandLine && !hooks.empty() ? hooks.front()
+                                                                                    : value.values);
     } else if (key == "peer-name" && value.values.empty()) {
       // Follows the peer, so it stays a comment rather than a fixed value.
       const auto entry = names_.find(String("peer"));
@@ -576,7 +304,7 @@ std::string Configuration::ToToml() const {
     } else if (value.values.empty()) {
       toml += "# " + key + " is not set  " + SourceComment(value) + "\n";
       continue;
-    } else if (info.kind == Kind::kText) {
+    } else if (info.kind == SettingKind::kText || info.kind == SettingKind::kPath) {
       shown = TomlString(value.values.front());
     } else {
       shown = value.values.front();
@@ -584,8 +312,11 @@ std::string Configuration::ToToml() const {
     toml += TomlKey(key) + " = " + shown + "  " + SourceComment(value) + "\n";
   }
   if (!OwnGiven()) toml += "# No own call sign: the acknowledgement says QJ.\n";
+  return toml + TablesToml(show_secrets);
+}
 
-  toml += "\n[station]\n";
+std::string Configuration::TablesToml(bool show_secrets) const {
+  std::string toml = "\n[station]\n";
   const SettingValue& links = Get("station.links");
   toml += "links = " + TomlArray(links.values) + "  " + SourceComment(links) + "\n";
 
@@ -596,18 +327,16 @@ std::string Configuration::ToToml() const {
   }
 
   toml += "\n[hooks]\n";
-  const SettingValue& on_picture = Get("on-picture");
-  if (on_picture.source == SettingSource::kCommandLine) {
+  if (Get("on-picture").source == SettingSource::kCommandLine) {
     const std::vector<std::vector<std::string>> hooks = Hooks();
-    if (hooks.size() > 1) {
-      for (size_t i = 0; i < hooks.size(); ++i) {
-        toml += "command-line-" + std::to_string(i + 1) + " = " + TomlArray(hooks[i]) +
-                "  # command line\n";
-      }
+    for (size_t i = 0; hooks.size() > 1 && i < hooks.size(); ++i) {
+      toml += "command-line-" + std::to_string(i + 1) + " = " + HookToml(hooks[i], show_secrets) +
+              "  # command line\n";
     }
   } else {
     for (const auto& [label, words] : hooks_) {
-      toml += TomlKey(label) + " = " + TomlArray(words.values) + "  " + SourceComment(words) + "\n";
+      toml += TomlKey(label) + " = " + HookToml(words.values, show_secrets) + "  " +
+              SourceComment(words) + "\n";
     }
   }
   return toml;
@@ -648,13 +377,12 @@ ReceiveSettings ResolveReceiveSettings(const Configuration& config,
   return settings;
 }
 
-std::shared_ptr<void> AddSettingOptions(CLI::App& command, const std::vector<std::string>& except) {
-  // The targets only let CLI11 check the values; Configuration reads the results.
-  auto targets = std::make_shared<SchemaTargets>();
-  for (const KeyInfo& info : kKeys) {
-    if (command.get_option_no_throw(std::string("--") + info.key) == nullptr &&
-        std::find(except.begin(), except.end(), info.key) == except.end()) {
-      AddOption(command, info, *targets, false);
+std::shared_ptr<void> AddSettingOptions(CLI::App& command, const std::vector<std::string>& keys) {
+  auto targets = std::make_shared<OptionTargets>();
+  for (const SettingInfo& info : TopLevelSettings()) {
+    const bool wanted = keys.empty() || std::find(keys.begin(), keys.end(), info.key) != keys.end();
+    if (wanted && command.get_option_no_throw(std::string("--") + info.key) == nullptr) {
+      AddOption(command, info, *targets);
     }
   }
   return targets;

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tool's settings: defaults, the environment's directories, the
-// configuration file (TOML, read with CLI11's reader, its keys the long option
-// names), then the command line, each later one overriding. Every value
-// remembers where it came from, so `quarn config` can say.
+// configuration file (TOML 1.0, read with toml++, its keys the long option
+// names of settings_schema.h), then the command line, each later one
+// overriding. Every value remembers where it came from, so `quarn config` can
+// say.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "apps/base/settings_schema.h"
 
 namespace CLI {
 class App;
@@ -27,12 +31,8 @@ struct SettingValue {
   std::string origin;  // the variable, or FILE:LINE
 };
 
-// The keys of the top level, as their long option names.
-inline constexpr const char* kSettingKeys[] = {"own",          "peer",  "peer-name",  "pictures",
-                                               "no-save",      "drive", "scan-lines", "on-picture",
-                                               "hook-timeout", "view"};
-// Keys of the [station] table.
-inline constexpr const char* kStationKeys[] = {"links"};
+// The most a configuration file may hold.
+inline constexpr size_t kConfigurationMaxBytes = 1 << 20;
 
 // Looks up an environment variable; nullptr when unset.
 using Environment = std::function<const char*(const char*)>;
@@ -45,13 +45,16 @@ std::filesystem::path DefaultConfigFile(const Environment& environment);
 class Configuration {
  public:
   // The defaults and the environment's directories, then the file: `file` when
-  // given (it must exist), else the default file if there is one. InputError
-  // naming the file, the line and the key for an unknown key or a bad value.
+  // given (it must exist), else the default file if there is one. Only a
+  // regular file of at most kConfigurationMaxBytes is read. InputError as
+  // "FILE:LINE:COLUMN: KEY: what is wrong; what is allowed" for an unknown key
+  // or a bad value.
   static Configuration Load(const std::optional<std::filesystem::path>& file,
                             const Environment& environment);
 
   // Each option of `command` whose long name is a key and that was given on
-  // the command line overrides that key. InputError for a bad value.
+  // the command line overrides that key; a leading ~/ of a path is the home
+  // the environment of Load gave. InputError for a bad value.
   void ApplyCommandLine(const CLI::App& command);
 
   const SettingValue& Get(const std::string& key) const;
@@ -79,15 +82,22 @@ class Configuration {
   // The file read, if any.
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
-  // The settings in force as TOML, a comment after each value naming its source.
-  std::string ToToml() const;
+  // The settings in force as TOML, a comment after each value naming its
+  // source. The arguments of hooks (passwords, say) are shown only when
+  // `show_secrets`.
+  std::string ToToml(bool show_secrets = false) const;
 
  private:
+  std::string TablesToml(bool show_secrets) const;
+
   std::map<std::string, SettingValue> settings_;  // top level, then "station.KEY"
   std::map<std::string, SettingValue> names_;     // call sign -> name
   std::map<std::string, SettingValue> hooks_;     // [hooks] label -> words
   std::optional<std::filesystem::path> file_;
+  std::string home_;  // for ~/ on the command line; empty: none
   std::vector<std::string> warnings_;
+
+  friend class ConfigurationReader;
 };
 
 // What `quarn receive` takes from the settings.
@@ -111,12 +121,11 @@ struct ReceiveSettings {
 // SOURCE_DATE_EPOCH is no count of seconds.
 ReceiveSettings ResolveReceiveSettings(const Configuration& config, const Environment& environment);
 
-// Adds an option for every top-level key that `command` does not have yet
-// and `except` does not name,
-// each checked as in the file (`quarn config` takes them all, to show what a
-// command line changes). The result holds the options' targets: keep it as
-// long as `command`.
+// Adds an option for each setting of `keys` (all of them when empty) that
+// `command` does not have yet, each checked as in the file (`quarn config`
+// takes them all, to show what a command line changes). The result holds the
+// options' targets: keep it as long as `command`.
 [[nodiscard]] std::shared_ptr<void> AddSettingOptions(CLI::App& command,
-                                                      const std::vector<std::string>& except = {});
+                                                      const std::vector<std::string>& keys = {});
 
 }  // namespace quarn_app

@@ -182,6 +182,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       "environment, file or command line.");
   CLI::Option* config_file_option =
       config_app->add_option("--config", config_file, kConfigHelp)->type_name("FILE");
+  config_app->add_flag("--show-secrets", result.show_secrets,
+                       "Show the hooks' arguments, which may hold passwords (default: hidden)");
   const auto config_settings = AddSettingOptions(*config_app);
   config_app->footer(
       "Examples:\n  quarn config\n  quarn config --config station.toml --own PA3ABC");

@@ -30,6 +30,7 @@ struct CommandLine {
   PicturesCommand pictures;
   // The settings in force, for kPictures and kConfig.
   std::optional<Configuration> config;
+  bool show_secrets = false;  // kConfig: the hooks' arguments too
 };
 
 // `args` are the words after the program's name. Help and version text go to

@@ -139,7 +139,7 @@ int RunCommand(const CommandLine& line, Reporter& reporter) {
       return RunPictures(line.pictures, *line.config, std::cout, std::cerr);
     case CommandLine::Command::kConfig:
       for (const std::string& warning : line.config->warnings()) reporter.Warning(warning);
-      std::cout << line.config->ToToml();
+      std::cout << line.config->ToToml(line.show_secrets);
       return kExitSuccess;
     default:
       throw Failure("no such command in this executable");

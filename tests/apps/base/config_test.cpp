@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <fstream>
@@ -146,41 +147,96 @@ TEST_F(ConfigurationTest, APlainStringHookIsSplitLikeTheCommandLine) {
             (std::vector<Words>{{"cp", "{path}", "/my dir"}}));
 }
 
-TEST_F(ConfigurationTest, BadFilesNameTheFileTheLineAndTheKey) {
+// What the reader before toml++ got wrong, and TOML 1.0 forms besides: each
+// read as TOML says.
+TEST_F(ConfigurationTest, EveryValidTomlFormIsReadAsWritten) {
+  struct Case {
+    const char* text;
+    const char* key;
+    Words values;
+  };
+  const Case cases[] = {
+      {"scan-lines = 0x1E0\n", "scan-lines", {"480"}},
+      {"scan-lines = 3_50\n", "scan-lines", {"350"}},
+      {"scan-lines = +350  # a comment\n", "scan-lines", {"350"}},
+      {"drive = \"C:\\\\x\"\n", "drive", {"C:\\x"}},
+      {"drive = 'C:\\x'\n", "drive", {"C:\\x"}},
+      {"peer-name = 'Jan # de Vries'\n", "peer-name", {"Jan # de Vries"}},
+      {"peer-name = \"#1 \\u00e9\"\n", "peer-name", {"#1 \xc3\xa9"}},
+      {"peer-name = \"\"\"\nJan\"\"\"\n", "peer-name", {"Jan"}},
+      {"\xEF\xBB\xBFown = \"PA3ABC\"\n", "own", {"PA3ABC"}},
+      {"own = \"PA3ABC\"\r\npeer = \"PE1XYZ\"\r\n", "peer", {"PE1XYZ"}},
+      {"\"own\" = \"PA3ABC\"\n", "own", {"PA3ABC"}},
+      {"no-save = true\n", "no-save", {"true"}},
+      {"hook-timeout = 2\n", "hook-timeout", {"2"}},
+      {"hook-timeout = 1.5e1\n", "hook-timeout", {"15"}},
+      {"on-picture = [\n  \"sh\",  # the shell\n  \"-c\", \"echo # {path}\",\n]\n",
+       "on-picture",
+       {"sh", "-c", "echo # {path}"}},
+      {"on-picture = []\n", "on-picture", {}},
+      {"station.links = [\"-\"]\n", "station.links", {"-"}},
+      {"station = { links = [\"-,tnc\"] }\n", "station.links", {"-,tnc"}},
+      // A leading ~/ is the home; any other ~ stays.
+      {"pictures = \"~/pics\"\n", "pictures", {"/home/op/pics"}},
+      {"pictures = \"/srv/~/pics\"\n", "pictures", {"/srv/~/pics"}},
+      {"drive = \"~/drive\"\n", "drive", {"/home/op/drive"}},
+      {"drive = \"~drive\"\n", "drive", {"~drive"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Load(c.text).Get(c.key).values, c.values);
+  }
+  EXPECT_EQ(Load("names = { PE1XYZ = \"Jan\" }\npeer = \"PE1XYZ\"\n").PeerName(), "Jan");
+}
+
+// Each fault as FILE:LINE:COLUMN: KEY: what is wrong; what is allowed.
+TEST_F(ConfigurationTest, BadFilesNameTheFileTheLineTheColumnAndTheKey) {
   struct Case {
     const char* text;
     const char* message;  // after "config.toml:"
   };
   const Case cases[] = {
-      {"own = \"PA3ABC\"\ncolour = \"red\"\n", "2: colour: unknown key"},
-      {"[station]\nlink = []\n", "2: link: unknown key in [station]"},
-      {"\n[station ]\n[radio]\n", "3: [radio]: unknown table"},
-      {"[[hooks]]\n", "1: arrays of tables are not supported"},
-      {"scan-lines = 400\n", "1: scan-lines: "},
-      {"scan-lines = many\n", "1: scan-lines: "},
-      {"own = \"PA3ABCDEFG\"\n", "1: own: \"PA3ABCDEFG\" has 10 characters; at most 9 fit"},
-      {"# empty\n\nown = \"\"\n", "3: own: is empty"},
-      {"pictures = \"\"\n", "1: pictures: is empty"},
-      {"hook-timeout = 0\n", "1: hook-timeout: "},
-      {"hook-timeout = \"soon\"\n", "1: hook-timeout: "},
-      {"view = \"colour\"\n", "1: view: "},
-      {"no-save = maybe\n", "1: no-save: "},
-      {"peer = [\"A\", \"B\"]\n", "1: peer: "},
-      {"on-picture = [\"sh\", \"-c\", \"echo # not a comment\"]\n",
-       "1: on-picture: '#' inside a quoted value is not supported"},
-      {"own = \"PA3\\\\ABC\"\n", "1: own: backslashes are not supported"},
-      {"on-picture = [[\"a\"], [\"b\"]]\n", "1: on-picture: arrays inside arrays"},
-      {"on-picture = [\n\"a\",\n\"b\"\n", "1: on-picture: the array is not closed"},
-      {"on-picture = [\"a\",\n\"b\"]\nown = \"A\"\nown = \"B\"\n",
-       "4: own: given twice (first on line 3)"},
-      {"own =\n", "1: own: no value after '='"},
-      {"own \"PA3ABC\"\n", "1: expected KEY = VALUE"},
-      {"own = \"PA3ABC\n", "1: own: the quoted value is not closed"},
-      {"a.b = 1\n", "1: a.b: dotted keys are not supported"},
-      {"on-picture = \"\"\n", "1: on-picture: "},
-      {"on-picture = \"cp 'open\"\n", "1: on-picture: "},
-      {"[names]\nPE1XYZ = [\"Jan\", \"Piet\"]\n", "2: PE1XYZ: a name is one string"},
-      {"[hooks]\nempty = []\n", "2: empty: no program given"},
+      // Accepted or misread before toml++.
+      {"own = PA3ABC\n",
+       "1:7: own: Error while parsing value: could not determine value type; "
+       "text is written in quotes, as own = \"...\""},
+      {"scan-lines = \"350\"\n", "1:14: scan-lines: is a string, \"350\"; give 480 or 350"},
+      {"no-save = \"yes\"\n", "1:11: no-save: is a string, \"yes\"; give true or false"},
+      {"scan-lines = 480.0\n", "1:14: scan-lines: is a number with a fraction, 480; give 480"},
+      // Keys and tables.
+      {"own = \"PA3ABC\"\ncolour = \"red\"\n", "2:1: colour: unknown key; the keys are own, "},
+      {"[station]\nlink = []\n", "2:1: station.link: unknown key; the keys of [station] are links"},
+      {"\n[station ]\n[radio]\n", "3:2: radio: unknown key"},
+      {"[[hooks]]\n", "1:1: hooks: is an array; give a table [hooks]"},
+      {"names = \"Jan\"\n", "1:9: names: is a string, \"Jan\"; give a table [names]"},
+      {"own = \"A\"\nown = \"B\"\n",
+       "2:7: own: Error while parsing key-value pair: cannot redefine"},
+      // Values out of bounds.
+      {"scan-lines = 400\n", "1:14: scan-lines: 400 is not allowed; give 480 or 350"},
+      {"own = \"PA3ABCDEFG\"\n",
+       "1:7: own: \"PA3ABCDEFG\" has 10 characters; give a station identifier of 1 to 9"},
+      {"# empty\n\nown = \"\"\n", "3:7: own: is empty; give a station identifier"},
+      {"own = \"PA3\\u001bABC\"\n", "1:7: own: \"PA3\\x1bABC\" holds a control character"},
+      {"[names]\nPA0 = \"Piet\\u0007\"\n", "2:7: names.PA0: \"Piet\\x07\" holds a control"},
+      {"pictures = \"\"\n", "1:12: pictures: is empty; give a directory"},
+      {"pictures = \"pics\"\n",
+       "1:12: pictures: \"pics\" is relative, so it would be taken "
+       "from whatever directory quarn runs in; give an absolute path, "
+       "or one that starts with ~/"},
+      {"hook-timeout = 0\n", "1:16: hook-timeout: 0 is out of range; give seconds from 0.001"},
+      {"hook-timeout = nan\n", "1:16: hook-timeout: nan is out of range"},
+      {"hook-timeout = \"soon\"\n", "1:16: hook-timeout: is a string, \"soon\"; give seconds"},
+      {"view = \"colour\"\n", "1:8: view: \"colour\" is not allowed; give auto, symbols, "},
+      {"no-save = maybe\n", "1:11: no-save: "},
+      {"peer = [\"A\", \"B\"]\n", "1:8: peer: is an array; give a station identifier"},
+      {"on-picture = \"\"\n", "1:14: on-picture: no program given"},
+      {"on-picture = [\"\", \"x\"]\n", "1:14: on-picture: no program given"},
+      {"on-picture = \"cp 'open\"\n", "1:14: on-picture: \"cp 'open\": the quote '"},
+      {"on-picture = [[\"a\"], [\"b\"]]\n", "1:15: on-picture: is an array; give a command"},
+      {"on-picture = [\"a\", 1]\n", "1:20: on-picture: is a whole number, 1; give a command"},
+      {"[station]\nlinks = \"-\"\n", "2:9: station.links: is a string, \"-\"; give an array"},
+      {"[names]\nPE1XYZ = [\"Jan\", \"Piet\"]\n", "2:10: names.PE1XYZ: is an array; give a name"},
+      {"[hooks]\nempty = []\n", "2:9: hooks.empty: no program given"},
   };
   const std::string file = (directory_.path() / "config.toml").string();
   for (const Case& c : cases) {
@@ -190,11 +246,53 @@ TEST_F(ConfigurationTest, BadFilesNameTheFileTheLineAndTheKey) {
   }
 }
 
-TEST_F(ConfigurationTest, AGivenFileMustExist) {
-  EXPECT_THAT([&] { Configuration::Load(directory_.path() / "none.toml", FakeEnvironment({})); },
-              testing::ThrowsMessage<quarn_app::InputError>(HasSubstr("none.toml: cannot open")));
-  EXPECT_THAT([&] { Configuration::Load(directory_.path(), FakeEnvironment({})); },
-              testing::ThrowsMessage<quarn_app::InputError>(HasSubstr("is a directory")));
+TEST_F(ConfigurationTest, AMessageQuotesOnlyTheStartOfALongValue) {
+  const std::string name(5'000'000 / 10, 'x');
+  const std::string message = [&] {
+    try {
+      Load("peer-name = \"" + name + "\"\n");
+    } catch (const quarn_app::InputError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }();
+  EXPECT_THAT(message, HasSubstr(": peer-name: \"xxxxxxxxxx"));
+  EXPECT_THAT(message, HasSubstr("\"... (500000 bytes) has 500000 characters"));
+  EXPECT_LT(message.size(), 300u);
+}
+
+TEST_F(ConfigurationTest, OnlyARegularFileOfAtMostAMegabyteIsRead) {
+  const fs::path fifo = directory_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large =
+      Write(std::string(quarn_app::kConfigurationMaxBytes + 1, '#'), "large.toml");
+  const fs::path at_limit =
+      Write("#" + std::string(quarn_app::kConfigurationMaxBytes - 2, ' ') + "\n", "limit.toml");
+  struct Case {
+    fs::path file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {directory_.path() / "none.toml",
+       (directory_.path() / "none.toml").string() + ": cannot open: No such file or directory"},
+      {directory_.path(), directory_.path().string() + ": is a directory; give a configuration"},
+      {fifo, fifo.string() + ": is a pipe; give a configuration file"},
+      {"/dev/zero", "/dev/zero: is a character device; give a configuration file"},
+      {"/dev/null", "/dev/null: is a character device; give a configuration file"},
+      {large, large.string() + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT([&] { Configuration::Load(c.file, FakeEnvironment({})); },
+                testing::ThrowsMessage<quarn_app::InputError>(testing::StartsWith(c.message)))
+        << c.file;
+  }
+  EXPECT_EQ(Configuration::Load(at_limit, FakeEnvironment({})).String("own"), "QJ");
+}
+
+TEST_F(ConfigurationTest, WithoutAHomeATildePathIsRefused) {
+  EXPECT_THAT([&] { Configuration::Load(Write("pictures = \"~/p\"\n"), FakeEnvironment({})); },
+              testing::ThrowsMessage<quarn_app::InputError>(
+                  HasSubstr(":1:12: pictures: \"~/p\" starts with ~/, and there is no home")));
 }
 
 TEST_F(ConfigurationTest, TheCommandLineOverridesTheFile) {
@@ -216,12 +314,55 @@ TEST_F(ConfigurationTest, TheCommandLineOverridesTheFile) {
   EXPECT_EQ(config.Hooks(), (std::vector<Words>{{"cp", "{path}", "/x"}, {"echo", "a b"}}));
 }
 
+// The options obey the file's rules, in the option's name.
+TEST_F(ConfigurationTest, TheCommandLineIsCheckedAsTheFileIs) {
+  struct Case {
+    Words args;
+    const char* key;
+    const char* value;    // taken, or
+    const char* refusal;  // the start of the refusal
+  };
+  const Case cases[] = {
+      {{"--pictures=~/pics"}, "pictures", "/home/op/pics", ""},
+      {{"--pictures", "pics"}, "pictures", "pics", ""},
+      {{"--drive", "/a/~/b"}, "drive", "/a/~/b", ""},
+      {{"--hook-timeout", "2.50"}, "hook-timeout", "2.5", ""},
+      {{"--scan-lines", "350"}, "scan-lines", "350", ""},
+      {{"--scan-lines", "0x1E0"},
+       "",
+       "",
+       "--scan-lines: \"0x1E0\" is not a whole number; give 480"},
+      {{"--scan-lines", "400"}, "", "", "--scan-lines: 400 is not allowed; give 480 or 350"},
+      {{"--hook-timeout", "nan"}, "", "", "--hook-timeout: nan is out of range"},
+      {{"--hook-timeout", "inf"}, "", "", "--hook-timeout: inf is out of range"},
+      {{"--own", ""}, "", "", "--own: is empty; give a station identifier"},
+      {{"--peer", ""}, "", "", "--peer: is empty; give a station identifier"},
+      {{"--own", "PA3\x1b[2J"}, "", "", "--own: \"PA3\\x1b[2J\" holds a control character"},
+      {{"--view", "colour"}, "", "", "--view: \"colour\" is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Configuration config = Load("");
+    CLI::App command;
+    const auto targets = quarn_app::AddSettingOptions(command);
+    try {
+      command.parse(Words(c.args.rbegin(), c.args.rend()));
+      config.ApplyCommandLine(command);
+      EXPECT_EQ(c.refusal, std::string());
+      EXPECT_EQ(config.String(c.key), c.value);
+    } catch (const CLI::ParseError& e) {
+      EXPECT_THAT(e.what(), testing::StartsWith(c.refusal));
+      EXPECT_NE(c.refusal, std::string());
+    }
+  }
+}
+
 TEST_F(ConfigurationTest, TheSettingsPrintAsTomlThatReadsBack) {
   const Configuration config = Load(
       "own = \"PA3ABC\"\npeer-name = 'Jan \"de\" Vries'\ndrive = 'C:\\QJ'\n"
       "on-picture = [\"notify-send\", \"{path}\"]\n[names]\n\"PE1/X\" = \"Kees\"\n"
       "[hooks]\nb = [\"cp\", \"{path}\", \"/b\"]\n");
-  const std::string toml = config.ToToml();
+  const std::string toml = config.ToToml(true);
   EXPECT_THAT(toml, HasSubstr("own = \"PA3ABC\"  # file " +
                               (directory_.path() / "config.toml").string() + ":1\n"));
   EXPECT_THAT(toml, HasSubstr("peer = \"PEER\"  # default\n"));
@@ -232,11 +373,25 @@ TEST_F(ConfigurationTest, TheSettingsPrintAsTomlThatReadsBack) {
 
   const fs::path again = Write(toml, "again.toml");
   const Configuration back = Configuration::Load(again, FakeEnvironment({{"HOME", "/elsewhere"}}));
-  for (const char* key : quarn_app::kSettingKeys) {
-    EXPECT_EQ(back.Get(key).values, config.Get(key).values) << key;
+  for (const quarn_app::SettingInfo& info : quarn_app::TopLevelSettings()) {
+    EXPECT_EQ(back.Get(info.key).values, config.Get(info.key).values) << info.key;
   }
   EXPECT_EQ(back.PeerName(), config.PeerName());
   EXPECT_EQ(back.Hooks(), config.Hooks());
+}
+
+TEST_F(ConfigurationTest, TheHooksArgumentsAreShownOnlyWhenAskedFor) {
+  const Configuration config = Load(
+      "on-picture = \"curl -u op:hunter2 {path}\"\n[hooks]\nb = [\"backup\", \"--token=abc123\"]\n"
+      "c = [\"beep\"]\n");
+  const std::string masked = config.ToToml();
+  EXPECT_THAT(masked, testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(masked, testing::Not(HasSubstr("abc123")));
+  EXPECT_THAT(masked,
+              HasSubstr("on-picture = [\"curl\", \"(hidden)\", \"(hidden)\", \"(hidden)\"]"));
+  EXPECT_THAT(masked, HasSubstr("c = [\"beep\"]"));
+  EXPECT_THAT(masked, HasSubstr("--show-secrets"));
+  EXPECT_THAT(config.ToToml(true), HasSubstr("\"op:hunter2\""));
 }
 
 TEST_F(ConfigurationTest, ReceiveTakesTheSettingsAndNeedsItsDirectories) {

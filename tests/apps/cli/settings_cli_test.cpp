@@ -47,8 +47,8 @@ TEST_F(SettingsCliTest, ConfigPrintsValidTomlNamingEachSource) {
   WriteFile(
       Path(".config/quarn/config.toml"),
       "own = \"PA3ABC\"\n[names]\nPE1XYZ = \"Jan\"\n[hooks]\nlog = [\"logger\", \"{path}\"]\n");
-  const ToolRun run =
-      Run({"config", "--peer", "PE1XYZ", "--on-picture", "a 'b c'", "--on-picture", "d"});
+  const ToolRun run = Run({"config", "--show-secrets", "--peer", "PE1XYZ", "--on-picture",
+                           "a 'b c'", "--on-picture", "d"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string file = Path(".config/quarn/config.toml").string();
   EXPECT_THAT(run.out, HasSubstr("own = \"PA3ABC\"  # file " + file + ":1\n"));
@@ -71,9 +71,11 @@ TEST_F(SettingsCliTest, ABadConfigurationIsExit2NamingFileLineAndKey) {
   };
   const Case cases[] = {
       {{"config", "--config", Path("bad.toml").string()},
-       "quarn: " + Path("bad.toml").string() + ":3: scan-lines: "},
+       "quarn: " + Path("bad.toml").string() +
+           ":3:14: scan-lines: 400 is not allowed; give 480 or 350"},
       {{"pictures", "--config", Path("unknown.toml").string()},
-       "quarn: " + Path("unknown.toml").string() + ":3: port: unknown key in [station]"},
+       "quarn: " + Path("unknown.toml").string() +
+           ":3:1: station.port: unknown key; the keys of [station] are links"},
       {{"config", "--config", Path("none.toml").string()},
        "quarn: " + Path("none.toml").string() + ": cannot open"},
       {{"config", "--scan-lines", "400"}, "quarn: config: --scan-lines: "},

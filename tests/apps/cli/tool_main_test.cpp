@@ -141,14 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MissingHelperCase{"Station", {"station", "-"}, "quarn-station"}),
     testing_support::ByCaseName());
 
-// The helper alone reads the words' files: a configuration on a pipe reaches
-// the station whole.
-TEST(ToolExecutablesTest, TheHelperIsTheOnlyReaderOfAConfigurationOnAPipe) {
+// A configuration is a regular file: one on a pipe is refused by name, before
+// anything waits on it.
+TEST(ToolExecutablesTest, AConfigurationOnAPipeIsRefusedByName) {
   const testing_support::TempDirectory work;
   const ToolRun run = RunTool(ToolInvocation{
       {"station", "--config", "/dev/stdin"}, "[station]\nlinks = [\"bogus\"]\n", work.path(), {}});
   EXPECT_EQ(run.exit_code, 2) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("\"bogus\" is none of"));
+  EXPECT_THAT(run.err, StartsWith("quarn: /dev/stdin: is a pipe; give a configuration file"));
 }
 
 // Helpers are run by quarn with its own words; one run for another command

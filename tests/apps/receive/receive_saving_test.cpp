@@ -125,8 +125,8 @@ TEST_F(ReceiveSavingTest, TheConfigurationIsAppliedAndTheCommandLineWins) {
   WriteFile(Path("config/quarn/config.toml"), "own = \"PA3ABC\"\nscan-line = 350\n");
   run = Receive({});
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_THAT(run.err,
-              HasSubstr(Path("config/quarn/config.toml").string() + ":2: scan-line: unknown key"));
+  EXPECT_THAT(run.err, HasSubstr(Path("config/quarn/config.toml").string() +
+                                 ":2:1: scan-line: unknown key"));
   EXPECT_EQ(run.out, "");
 }
 
