@@ -14,7 +14,7 @@ profile=${1:-test}
 sample=(
   g++ cmake ninja-build pkg-config
   libpng-dev libcli11-dev libchafa-dev libvips-dev libasio-dev libcpp-httplib-dev
-  libtomlplusplus-dev
+  libtomlplusplus-dev nlohmann-json3-dev
 )
 test=(
   "${sample[@]}"

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
 
 #include "apps/base/errors.h"
-#include "apps/base/json_bytes.h"
 #include "apps/base/output_file.h"
+#include "apps/base/text_encoding.h"
 
 namespace quarn_app {
 
@@ -42,28 +43,28 @@ std::optional<int> ParseCount(const std::string& text) {
   return value;
 }
 
-// Text chunks hold Latin-1: each byte is one code point.
-std::string JsonLatin1(const std::string& text) {
-  return JsonBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+// A name or call sign as a text chunk: Latin-1 tEXt where it can be, so
+// that every reader of PNG text shows it; iTXt for UTF-8 text past Latin-1.
+// Bytes that are not UTF-8 came from a link and are taken as Latin-1.
+PngText TextChunk(const char* key, const std::string& value) {
+  if (IsAscii(value) || !IsUtf8(value)) return {key, value};
+  if (std::optional<std::string> latin1 = Utf8ToLatin1(value)) return {key, *latin1};
+  return {key, value, true};
 }
 
-// A path's bytes pass through as they are (UTF-8 on any usual system).
-std::string JsonPath(const std::string& path) {
-  std::string json = "\"";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      json += escape;
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
+// A chunk's value as UTF-8, the tool's own encoding of text.
+std::string ChunkText(const PngText& chunk) {
+  return chunk.utf8 ? chunk.value : Latin1ToUtf8(chunk.value);
+}
+
+// A path as JSON: "path" is its text, any byte that is not UTF-8 shown as
+// U+FFFD; such a path also gets "path_bytes", its bytes as numbers.
+void AddPath(nlohmann::ordered_json& object, const std::string& path) {
+  object["path"] = path;
+  if (IsUtf8(path)) return;
+  nlohmann::ordered_json bytes = nlohmann::ordered_json::array();
+  for (const char c : path) bytes.push_back(static_cast<uint8_t>(c));
+  object["path_bytes"] = std::move(bytes);
 }
 
 }  // namespace
@@ -124,20 +125,18 @@ std::optional<PictureTime> ParseRfc3339(const std::string& text) {
 }
 
 std::vector<PngText> PictureTextChunks(const PictureRecord& record, const std::string& software) {
-  return {{kCreationTime, Rfc3339(record.time)},
-          {kSoftware, software},
-          {"peer", record.peer},
-          {"peer_name", record.peer_name},
-          {"own", record.own},
-          {"width", std::to_string(record.width)},
-          {"rows", std::to_string(record.rows)},
-          {"state", PictureStateName(record.state)}};
+  return {{kCreationTime, Rfc3339(record.time)}, {kSoftware, software},
+          TextChunk("peer", record.peer),        TextChunk("peer_name", record.peer_name),
+          TextChunk("own", record.own),          {"width", std::to_string(record.width)},
+          {"rows", std::to_string(record.rows)}, {"state", PictureStateName(record.state)}};
 }
 
 std::optional<PictureRecord> RecordFromChunks(const std::vector<PngText>& chunks) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const PngText& chunk : chunks) texts.emplace_back(chunk.key, ChunkText(chunk));
   const auto find = [&](std::string_view key) -> const std::string* {
-    for (const PngText& chunk : chunks) {
-      if (chunk.key == key) return &chunk.value;
+    for (const auto& [chunk_key, text] : texts) {
+      if (chunk_key == key) return &text;
     }
     return nullptr;
   };
@@ -230,14 +229,16 @@ std::string ListingJson(const PictureListing& listing) {
   std::string json = "[";
   for (const ListedPicture& picture : listing.pictures) {
     const PictureRecord& record = picture.record;
+    nlohmann::ordered_json object = {{"time", Rfc3339(record.time)},
+                                     {"peer", record.peer},
+                                     {"peer_name", record.peer_name},
+                                     {"own", record.own},
+                                     {"width", record.width},
+                                     {"rows", record.rows},
+                                     {"state", PictureStateName(record.state)}};
+    AddPath(object, picture.path.string());
     if (json.size() > 1) json += ",";
-    json += "\n  {\"time\":" + JsonLatin1(Rfc3339(record.time)) +
-            ",\"peer\":" + JsonLatin1(record.peer) +
-            ",\"peer_name\":" + JsonLatin1(record.peer_name) +
-            ",\"own\":" + JsonLatin1(record.own) + ",\"width\":" + std::to_string(record.width) +
-            ",\"rows\":" + std::to_string(record.rows) +
-            ",\"state\":" + JsonLatin1(PictureStateName(record.state)) +
-            ",\"path\":" + JsonPath(picture.path.string()) + "}";
+    json += "\n  " + object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return json + (json.size() > 1 ? "\n]\n" : "]\n");
 }

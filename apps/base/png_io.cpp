@@ -231,10 +231,15 @@ std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<P
 
   std::vector<png_text> chunks(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
     chunks[i].key = const_cast<char*>(text[i].key.c_str());
     chunks[i].text = const_cast<char*>(text[i].value.c_str());
-    chunks[i].text_length = text[i].value.size();
+    if (text[i].utf8) {
+      chunks[i].compression = PNG_ITXT_COMPRESSION_NONE;
+      chunks[i].itxt_length = text[i].value.size();
+    } else {
+      chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
+      chunks[i].text_length = text[i].value.size();
+    }
   }
   job.text = chunks.data();
   job.text_count = static_cast<int>(chunks.size());
@@ -257,8 +262,11 @@ PngInfo ReadPngInfo(std::span<const uint8_t> png, const std::string& name) {
   // Each chunk is copied as it is met; a copy that cannot be made drops the chunk.
   const auto keep = [](void* context, const png_text& chunk) {
     try {
+      // libpng gives an iTXt chunk's length as itxt_length, its text_length 0.
+      const bool utf8 = chunk.compression >= PNG_ITXT_COMPRESSION_NONE;
+      const size_t length = utf8 ? chunk.itxt_length : chunk.text_length;
       static_cast<PngInfo*>(context)->text.push_back(
-          {chunk.key, std::string(chunk.text, chunk.text_length)});
+          {chunk.key, std::string(chunk.text, length), utf8});
     } catch (...) {
     }
   };

@@ -43,9 +43,11 @@ std::vector<uint8_t> EncodeRgbPng(const RgbImage& image);
 std::vector<uint8_t> EncodeGreyPng(const GreyImage& image);
 
 // One tEXt chunk: a keyword of 1 to 79 Latin-1 characters and its text.
+// A text chunk: tEXt, whose value is Latin-1, or iTXt, whose value is UTF-8.
 struct PngText {
   std::string key;
   std::string value;
+  bool utf8 = false;  // iTXt
   bool operator==(const PngText&) const = default;
 };
 

@@ -12,12 +12,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "apps/base/errors.h"
-#include "apps/base/json_bytes.h"
 #include "apps/base/picture_store.h"
+#include "apps/base/text_encoding.h"
 #include "apps/station/station_page_files.h"
 
 namespace quarn_app {
@@ -35,8 +36,9 @@ constexpr size_t kPictureNameMax = 255;
 // A saved picture is small; anything much larger is not one.
 constexpr size_t kPictureBytesMax = 16u << 20;
 
+// Text as a JSON string: UTF-8 as it is, other bytes (from a link) as Latin-1.
 std::string Json(std::string_view text) {
-  return JsonBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return nlohmann::json(IsUtf8(text) ? std::string(text) : Latin1ToUtf8(text)).dump();
 }
 
 std::string StatusJson(const LinkStatus& s) {

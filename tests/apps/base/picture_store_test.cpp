@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "apps/base/errors.h"
 #include "support/temp_directory.h"
@@ -177,6 +180,56 @@ TEST_F(PictureStoreDirectoryTest, TheListingIsNewestFirstAndSkipsOtherFiles) {
                                  "\"rows\":50,\"state\":\"complete\",\"path\":\"" +
                                  second.string() + "\"}"));
   EXPECT_EQ(quarn_app::ListingJson({}), "[]\n");
+}
+
+// A name's bytes as the chunk that holds it and as the record reads it back.
+struct NameCase {
+  const char* what;
+  std::string name;
+  std::string chunk_value;
+  bool utf8;
+  std::string read_back;
+};
+
+TEST_F(PictureStoreDirectoryTest, NamesAreLatin1TextWhereTheyCanBeAndUtf8Otherwise) {
+  const NameCase cases[] = {
+      {"ascii", "Jan", "Jan", false, "Jan"},
+      {"utf8 within Latin-1", "J\xC3\xBCrgen", "J\xFCrgen", false, "J\xC3\xBCrgen"},
+      {"utf8 past Latin-1", "\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0", "\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0",
+       true, "\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0"},
+      {"bytes from a link", "J\xFCrgen", "J\xFCrgen", false, "J\xC3\xBCrgen"},
+  };
+  PictureStore store(directory_.path(), "quarn 9.9");
+  for (const NameCase& c : cases) {
+    PictureRecord record = Record("PE1XYZ");
+    record.peer_name = c.name;
+    const fs::path path = store.Save(Greys(8, 3), record);
+    const quarn_app::PngInfo info = quarn_app::ReadPngInfo(quarn_app::ReadWholeFile(path), "saved");
+    const auto chunk = std::find_if(info.text.begin(), info.text.end(),
+                                    [](const PngText& t) { return t.key == "peer_name"; });
+    ASSERT_NE(chunk, info.text.end()) << c.what;
+    EXPECT_EQ(chunk->value, c.chunk_value) << c.what;
+    EXPECT_EQ(chunk->utf8, c.utf8) << c.what;
+    const std::optional<PictureRecord> back = quarn_app::RecordFromChunks(info.text);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(back->peer_name, c.read_back) << c.what;
+    fs::remove(path);
+  }
+}
+
+TEST_F(PictureStoreDirectoryTest, TheJsonListingIsValidForAPathThatIsNotUtf8) {
+  PictureStore store(directory_.path(), "quarn 9.9");
+  const fs::path saved = store.Save(Greys(8, 3), Record("PE1XYZ"));
+  const fs::path odd = directory_.path() / "caf\xE9.png";
+  fs::rename(saved, odd);
+  const std::string json = quarn_app::ListingJson(quarn_app::ListPictures(directory_.path()));
+  const nlohmann::json parsed = nlohmann::json::parse(json);  // throws on invalid UTF-8
+  ASSERT_EQ(parsed.size(), 1u);
+  const std::string path = parsed[0]["path"];
+  EXPECT_THAT(path, testing::EndsWith("caf\xEF\xBF\xBD.png"));  // U+FFFD for the odd byte
+  std::string bytes;
+  for (const auto& byte : parsed[0]["path_bytes"]) bytes += static_cast<char>(byte.get<int>());
+  EXPECT_EQ(bytes, odd.string());
 }
 
 TEST_F(PictureStoreDirectoryTest, AMissingDirectoryIsBadInput) {
