@@ -63,8 +63,7 @@ std::optional<uint32_t> DataU32(std::span<const uint8_t> data) {
 
 std::string_view DataText(std::span<const uint8_t> data) {
   const auto end = std::find(data.begin(), data.end(), uint8_t{0});
-  return {reinterpret_cast<const char*>(data.data()),
-          static_cast<size_t>(end - data.begin())};
+  return {reinterpret_cast<const char*>(data.data()), static_cast<size_t>(end - data.begin())};
 }
 
 bool FrameDecoder::Feed(std::span<const uint8_t> chunk, const Sink& sink) {

@@ -1,5 +1,5 @@
 // One kind of link the station serves (a TCP listener, a serial line,
-// standard input): it starts in its constructor, or throws saying why it
+// standard input, a software TNC over AGW): it starts in its constructor, or throws saying why it
 // cannot, and hands each stream it gets to a StreamLink of its own.
 #pragma once
 
@@ -10,6 +10,9 @@ class Link {
   virtual ~Link() = default;
   // Ends its streams' connections, which write their outputs, and takes no more.
   virtual void Stop() = 0;
+  // False while it still winds down after Stop() (an AGW link waits for its
+  // TNC): the loop runs on until every link has stopped, told by LinkStopped().
+  virtual bool stopped() const { return true; }
 };
 
 }  // namespace quarn_app

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "apps/base/errors.h"
+#include "apps/station/agw_link.h"
 #include "apps/station/connection.h"
 #include "apps/station/serial_link.h"
 #include "apps/station/standard_input_link.h"
@@ -110,6 +111,9 @@ void Station::StartLink(const LinkSetting& setting) {
     case LinkSetting::Kind::kStandardInput:
       links_.push_back(std::make_unique<StandardInputLink>(*this, setting, stdin_fd_, stdout_fd_));
       break;
+    case LinkSetting::Kind::kAgw:
+      links_.push_back(std::make_unique<AgwLink>(*this, setting));
+      break;
   }
 }
 
@@ -121,12 +125,22 @@ void Station::Stop(int exit_code) {
   signals_.cancel(ignored);
   // Each link ends its connections, which write their outputs, before the loop ends.
   for (auto& link : links_) link->Stop();
+  LinkStopped();
+}
+
+void Station::LinkStopped() {
+  if (!stopping_) return;
+  for (const auto& link : links_) {
+    if (!link->stopped()) return;
+  }
   asio::post(io_, [this] { io_.stop(); });
 }
 
 int RunStation(const StationOptions& options, int stdin_fd, int stdout_fd, std::ostream& err) {
   if (options.links.empty()) {
-    throw InputError("no link: give --listen HOST:PORT, --serial DEVICE or - for standard input");
+    throw InputError(
+        "no link: give --listen HOST:PORT, --serial DEVICE, --agw HOST:PORT or - for standard "
+        "input");
   }
   std::error_code error;
   std::filesystem::create_directories(options.state_directory / "drives", error);

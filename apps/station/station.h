@@ -56,6 +56,8 @@ class Station {
     if (--open_links_ == 0) Stop(0);
   }
   void Stop(int exit_code);
+  // A link that wound down after Stop() has now stopped.
+  void LinkStopped();
 
   std::optional<RgbImage> Screen(int connection_id);
   std::string PeerName(const std::string& peer) const;

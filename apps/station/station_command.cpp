@@ -33,6 +33,7 @@ struct StationCommand::Options {
   std::vector<std::string> standard_input;
   std::vector<std::string> listen;
   std::vector<std::string> serial;
+  std::vector<std::string> agw;
   std::string http;
   bool tnc = false;
   std::string own;
@@ -61,7 +62,8 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
       "Examples:\n"
       "  quarn station --listen 6300 --http 8080\n"
       "  quarn station --serial /dev/ttyUSB0:9600,tnc --own PA3ABC --http 0.0.0.0:8080\n"
-      "  quarn station --listen 127.0.0.1:6300,tnc --name PE1XYZ=Jan");
+      "  quarn station --listen 127.0.0.1:6300,tnc --name PE1XYZ=Jan\n"
+      "  quarn station --agw 127.0.0.1:8000 --own PA3ABC --http 8080");
   app_->add_option("links", o.standard_input, "- (or -,tnc): standard input as a link")
       ->type_name("-");
   app_->add_option("--listen", o.listen,
@@ -70,6 +72,11 @@ StationCommand::StationCommand(CLI::App& app) : options_(std::make_unique<Option
   app_->add_option("--serial", o.serial,
                    "Serial link DEVICE[:BAUD][,tnc] (raw 8N1, 1200 to 115200 baud, default 9600)")
       ->type_name("DEVICE");
+  app_->add_option("--agw", o.agw,
+                   "Software TNC's AGW port HOST:PORT[,call=CALL][,ports=N,M][,paclen=N] "
+                   "(default 127.0.0.1:8000; call: --own; every port, 0 is Port1; paclen 128, at "
+                   "most 256)")
+      ->type_name("HOST:PORT");
   o.http_option =
       app_->add_option("--http", o.http, "Serve the page at HOST:PORT (HOST defaults to 127.0.0.1)")
           ->type_name("HOST:PORT");
@@ -129,7 +136,9 @@ StationOptions StationCommand::Resolve(const Configuration& config,
     options.links.push_back(ParseListenLink(link, o.tnc, "--listen"));
   }
   for (const std::string& link : o.serial) options.links.push_back(ParseSerialLink(link, o.tnc));
+  for (const std::string& link : o.agw) options.links.push_back(ParseAgwLink(link, "--agw"));
   // Links given on the command line replace the configured ones.
+  const char* agw_option = options.links.empty() ? "links" : "--agw";
   if (options.links.empty()) {
     for (const std::string& link : config.Get("station.links").values) {
       options.links.push_back(ParseConfiguredLink(link, o.tnc));
@@ -143,6 +152,9 @@ StationOptions StationCommand::Resolve(const Configuration& config,
     throw InputError("--peer-name: at most " + std::to_string(qj::kPeerNameMax) + " characters");
   }
   options.stations = {settings.own, settings.peer, settings.peer_name};
+  for (LinkSetting& link : options.links) {
+    if (link.kind == LinkSetting::Kind::kAgw) ResolveAgwCall(link, settings.own, agw_option);
+  }
   options.peer_name_given = config.Get("peer-name").source != SettingSource::kDefault;
   options.names = config.Names();
   for (const std::string& entry : o.names) {

@@ -16,20 +16,26 @@
 namespace quarn_app {
 
 struct LinkSetting {
-  enum class Kind { kTcp, kSerial, kStandardInput };
+  enum class Kind { kTcp, kSerial, kStandardInput, kAgw };
   Kind kind = Kind::kStandardInput;
-  std::string host;    // kTcp
-  uint16_t port = 0;   // kTcp; 0 picks a free one
-  std::string device;  // kSerial
-  int baud = 9600;     // kSerial
-  bool tnc = false;    // the peer comes from the TNC's connection messages
-  std::string text;    // as given, for messages
+  std::string host;                  // kTcp, kAgw (the TNC's)
+  uint16_t port = 0;                 // kTcp (0 picks a free one), kAgw
+  std::string device;                // kSerial
+  int baud = 9600;                   // kSerial
+  bool tnc = false;                  // the peer comes from the TNC's connection messages
+  std::string text;                  // as given, for messages
+  std::string call;                  // kAgw: the call registered; empty until resolved from own
+  std::vector<uint8_t> radio_ports;  // kAgw: the TNC's port indexes (0 is Port1); empty: all
+  int paclen = 128;                  // kAgw: the most data bytes in one 'D' frame
 };
 
 inline constexpr char kDefaultListenHost[] = "127.0.0.1";
 inline constexpr int kDefaultSerialBaud = 9600;
 // The speeds a serial link may be given.
 inline constexpr int kSerialBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+inline constexpr uint16_t kDefaultAgwPort = 8000;
+inline constexpr int kDefaultAgwPaclen = 128;
+inline constexpr int kAgwPaclenMax = 256;  // AX.25's N1: larger needs segmentation
 
 // "HOST:PORT[,tnc]" or "PORT[,tnc]" for --listen and --http (the host defaults
 // to 127.0.0.1), "DEVICE[:BAUD][,tnc]" for --serial, "-" or "-,tnc" for
@@ -37,8 +43,14 @@ inline constexpr int kSerialBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 576
 LinkSetting ParseListenLink(const std::string& value, bool tnc_default, const char* option);
 LinkSetting ParseSerialLink(const std::string& value, bool tnc_default);
 LinkSetting ParseStandardInputLink(const std::string& value, bool tnc_default);
+// "[HOST][:PORT][,call=CALL][,ports=N[,M...]][,paclen=N]" for --agw: a software
+// TNC's AGW port (127.0.0.1:8000 by default).
+LinkSetting ParseAgwLink(const std::string& value, const char* option);
+// An AGW link's call: the one given, else `own`; InputError naming `option`
+// unless it is an AX.25 address.
+void ResolveAgwCall(LinkSetting& setting, const std::string& own, const char* option);
 // A link of the configuration's [station] links: "tcp:HOST:PORT[,tnc]",
-// "serial:DEVICE[:BAUD][,tnc]" or "-[,tnc]".
+// "serial:DEVICE[:BAUD][,tnc]", "agw:HOST:PORT[,...]" or "-[,tnc]".
 LinkSetting ParseConfiguredLink(const std::string& value, bool tnc_default);
 
 struct StationOptions {

@@ -33,8 +33,7 @@ AgwClient::AgwClient(const std::string& host, uint16_t port) {
   if (fd_ < 0 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
       ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("AGW client: cannot connect to " + host + ":" +
-                             std::to_string(port));
+    throw std::runtime_error("AGW client: cannot connect to " + host + ":" + std::to_string(port));
   }
 }
 
@@ -99,8 +98,8 @@ std::optional<AgwClient::Frame> AgwClient::NextOfKind(char kind, Duration timeou
 
 bool AgwClient::Register(uint8_t port, const std::string& call, Duration timeout) {
   Send({port, agw::kRegister, 0, call, "", {}});
-  const auto answer = Next(
-      [&](const Frame& f) { return f.kind == agw::kRegister && f.port == port; }, timeout);
+  const auto answer =
+      Next([&](const Frame& f) { return f.kind == agw::kRegister && f.port == port; }, timeout);
   return answer && !answer->data.empty() && answer->data[0] == 1;
 }
 
@@ -119,8 +118,8 @@ bool AgwClient::Connect(uint8_t port, const std::string& own, const std::string&
 std::optional<uint32_t> AgwClient::Outstanding(uint8_t port, const std::string& own,
                                                const std::string& peer, Duration timeout) {
   Send({port, agw::kOutstanding, 0, own, peer, {}});
-  const auto answer = Next(
-      [&](const Frame& f) { return f.kind == agw::kOutstanding && f.port == port; }, timeout);
+  const auto answer =
+      Next([&](const Frame& f) { return f.kind == agw::kOutstanding && f.port == port; }, timeout);
   if (!answer) return std::nullopt;
   return agw::DataU32(answer->data);
 }

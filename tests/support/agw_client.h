@@ -39,8 +39,8 @@ class AgwClient {
   // Connects own to peer: true on "CONNECTED With", false on a 'd' or the timeout.
   bool Connect(uint8_t port, const std::string& own, const std::string& peer, Duration timeout);
   // 'Y' as (own, peer); nothing on the timeout.
-  std::optional<uint32_t> Outstanding(uint8_t port, const std::string& own,
-                                      const std::string& peer, Duration timeout = Duration(5000));
+  std::optional<uint32_t> Outstanding(uint8_t port, const std::string& own, const std::string& peer,
+                                      Duration timeout = Duration(5000));
   // Data in frames of at most `paclen` bytes, with at most `window` of them
   // unacknowledged at once ('Y' before each frame). False on the timeout.
   bool SendData(uint8_t port, const std::string& own, const std::string& peer,
@@ -50,8 +50,7 @@ class AgwClient {
                                          const std::string& needle, Duration timeout);
   std::string Data(uint8_t port, const std::string& peer) const;
   // Waits until 'Y' is 0, then 'd' and its confirmation.
-  bool Disconnect(uint8_t port, const std::string& own, const std::string& peer,
-                  Duration timeout);
+  bool Disconnect(uint8_t port, const std::string& own, const std::string& peer, Duration timeout);
   // The TNC closed the connection.
   bool closed() const { return closed_; }
   // Reads what is there for at most `timeout`; false once the connection is closed.

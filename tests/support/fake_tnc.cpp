@@ -82,9 +82,15 @@ void FakeTnc::Wake() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
 }
 
-void FakeTnc::Hold(bool hold) {
+void FakeTnc::Hold(bool hold, const std::string& from) {
   std::lock_guard lock(mutex_);
-  hold_ = hold;
+  if (from.empty()) {
+    hold_ = hold;
+  } else if (hold) {
+    held_from_.push_back(from);
+  } else {
+    std::erase(held_from_, from);
+  }
   Wake();
 }
 
@@ -177,8 +183,8 @@ void FakeTnc::Run() {
     std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     std::vector<int> ids;
     for (const auto& [id, client] : clients_) {
-      fds.push_back({client->fd, static_cast<short>(POLLIN | (client->out.empty() ? 0 : POLLOUT)),
-                     0});
+      fds.push_back(
+          {client->fd, static_cast<short>(POLLIN | (client->out.empty() ? 0 : POLLOUT)), 0});
       ids.push_back(id);
     }
     lock.unlock();
@@ -231,10 +237,12 @@ void FakeTnc::ReadClient(Client& client) {
   }
   if (client.silent) return;
   const int id = client.id;
-  const bool ok = client.decoder.Feed(std::span(buffer, static_cast<size_t>(n)),
-                                      [&](const agw::Frame& frame) {
-                                        if (clients_.count(id)) OnFrame(client, frame);
-                                      });
+  const bool ok =
+      client.decoder.Feed(std::span(buffer, static_cast<size_t>(n)), [&](const agw::Frame& frame) {
+        if (!clients_.count(id)) return;
+        OnFrame(client, frame);
+        Deliver();  // in the order the frames came
+      });
   if (!ok) {
     log_.push_back("refused " + client.decoder.error());
     CloseClient(id);
@@ -256,11 +264,14 @@ void FakeTnc::CloseClient(int id) {
 void FakeTnc::OrphanLinksOf(int id) {
   const auto now = std::chrono::steady_clock::now();
   for (Link& link : links_) {
-    for (auto [mine, other] : {std::pair{&link.caller, &link.callee}, {&link.callee, &link.caller}}) {
+    for (auto [mine, other] :
+         {std::pair{&link.caller, &link.callee}, {&link.callee, &link.caller}}) {
       if (mine->client != id) continue;
       mine->client = -1;
       if (other->client >= 0) {
-        timers_.push_back({now + options_.retryout, other->client, true,
+        timers_.push_back({now + options_.retryout,
+                           other->client,
+                           true,
                            {link.port, agw::kDisconnect, 0, mine->call, other->call,
                             Text("*** DISCONNECTED RETRYOUT With " + mine->call)}});
       }
@@ -318,8 +329,9 @@ void FakeTnc::OnFrame(Client& client, const agw::Frame& frame) {
         registrations_.push_back({{frame.port, frame.call_from}, client.id});
         client.calls.push_back({frame.port, frame.call_from});
       }
-      SendTo(client.id, {frame.port, agw::kRegister, 0, frame.call_from, "",
-                         {static_cast<uint8_t>(ok ? 1 : 0)}});
+      SendTo(
+          client.id,
+          {frame.port, agw::kRegister, 0, frame.call_from, "", {static_cast<uint8_t>(ok ? 1 : 0)}});
       break;
     }
     case agw::kUnregister:
@@ -343,8 +355,8 @@ void FakeTnc::OnFrame(Client& client, const agw::Frame& frame) {
       if (FindLink(frame.port, client.id, frame.call_from, frame.call_to, &mine, &other)) {
         count = static_cast<uint32_t>(mine->queue.size());
       }
-      SendTo(client.id, {frame.port, agw::kOutstanding, 0, frame.call_from, frame.call_to,
-                         U32(count)});
+      SendTo(client.id,
+             {frame.port, agw::kOutstanding, 0, frame.call_from, frame.call_to, U32(count)});
       break;
     }
     case agw::kPortQueue:
@@ -366,7 +378,9 @@ void FakeTnc::OnConnect(Client& client, const agw::Frame& frame) {
            l.callee.call == peer;
   });
   if (callee < 0) {
-    timers_.push_back({std::chrono::steady_clock::now() + options_.retryout, client.id, false,
+    timers_.push_back({std::chrono::steady_clock::now() + options_.retryout,
+                       client.id,
+                       false,
                        {frame.port, agw::kDisconnect, 0, peer, own,
                         Text("*** DISCONNECTED RETRYOUT With " + peer)}});
     return;
@@ -376,8 +390,8 @@ void FakeTnc::OnConnect(Client& client, const agw::Frame& frame) {
   link.caller = {client.id, own, {}};
   link.callee = {callee, peer, {}};
   links_.push_back(std::move(link));
-  SendTo(client.id, {frame.port, agw::kConnect, 0, peer, own,
-                     Text("*** CONNECTED With Station " + peer)});
+  SendTo(client.id,
+         {frame.port, agw::kConnect, 0, peer, own, Text("*** CONNECTED With Station " + peer)});
   SendTo(callee,
          {frame.port, agw::kConnect, 0, own, peer, Text("*** CONNECTED To Station " + own)});
 }
@@ -404,6 +418,7 @@ void FakeTnc::Deliver() {
   for (Link& link : links_) {
     for (auto [from, to] : {std::pair{&link.caller, &link.callee}, {&link.callee, &link.caller}}) {
       if (to->client < 0) continue;  // nobody acknowledges: it stays outstanding
+      if (std::count(held_from_.begin(), held_from_.end(), from->call) > 0) continue;
       while (!from->queue.empty()) {
         SendTo(to->client, {link.port, agw::kData, agw::kPidNoLayer3, from->call, to->call,
                             std::move(from->queue.front())});

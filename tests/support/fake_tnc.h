@@ -50,8 +50,9 @@ class FakeTnc {
   uint16_t port() const { return port_; }
   std::string address() const;  // "127.0.0.1:PORT"
 
-  // Held data stays in its link's queue, counted by 'Y', until released.
-  void Hold(bool hold);
+  // Held data stays in its link's queue, counted by 'Y', until released: the
+  // data every client sends, or only what the client of call `from` sends.
+  void Hold(bool hold, const std::string& from = "");
   // Clients accepted from now on are never answered.
   void SetSilent(bool silent);
   // Connections are closed as soon as they are accepted (the TNC is down).
@@ -125,6 +126,7 @@ class FakeTnc {
   size_t discarded_ = 0;
   int next_client_ = 1;
   bool hold_ = false;
+  std::vector<std::string> held_from_;
   bool silent_ = false;
   bool down_ = false;
   bool stop_ = false;

@@ -21,18 +21,16 @@ TEST_P(Ax25AddressTest, TakesWhatATncTakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, Ax25AddressTest,
-    testing::Values(AddressCase{"Call", "PA3ABC", true}, AddressCase{"OneLetter", "Q", true},
-                    AddressCase{"LowerCase", "pa3abc", true},
-                    AddressCase{"SsidZero", "PA3ABC-0", true},
-                    AddressCase{"SsidFifteen", "PE1XYZ-15", true},
-                    AddressCase{"Empty", "", false}, AddressCase{"SevenLetters", "PA3ABCD", false},
-                    AddressCase{"SsidSixteen", "PA3ABC-16", false},
-                    AddressCase{"SsidLeadingZero", "PA3ABC-05", false},
-                    AddressCase{"DashAlone", "PA3ABC-", false},
-                    AddressCase{"SsidLetters", "PA3ABC-A", false},
-                    AddressCase{"TwoDashes", "PA3-ABC-1", false},
-                    AddressCase{"Slash", "PA3ABC/P", false}, AddressCase{"Blank", "PA3 AB", false},
-                    AddressCase{"NoCall", "-1", false}),
+    testing::Values(
+        AddressCase{"Call", "PA3ABC", true}, AddressCase{"OneLetter", "Q", true},
+        AddressCase{"LowerCase", "pa3abc", true}, AddressCase{"SsidZero", "PA3ABC-0", true},
+        AddressCase{"SsidFifteen", "PE1XYZ-15", true}, AddressCase{"Empty", "", false},
+        AddressCase{"SevenLetters", "PA3ABCD", false},
+        AddressCase{"SsidSixteen", "PA3ABC-16", false},
+        AddressCase{"SsidLeadingZero", "PA3ABC-05", false},
+        AddressCase{"DashAlone", "PA3ABC-", false}, AddressCase{"SsidLetters", "PA3ABC-A", false},
+        AddressCase{"TwoDashes", "PA3-ABC-1", false}, AddressCase{"Slash", "PA3ABC/P", false},
+        AddressCase{"Blank", "PA3 AB", false}, AddressCase{"NoCall", "-1", false}),
     testing_support::ByCaseName());
 
 }  // namespace
