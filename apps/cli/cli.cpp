@@ -145,7 +145,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   receive_app->add_flag("--wait", receive.wait,
                         "Wait for another receiver on the same drive to end, instead of refusing");
   receive_app->add_flag("-q,--quiet", receive.quiet,
-                        "Only warnings and errors on standard error, no events or summary");
+                        "Only warnings and errors on standard error: no events, summary or live "
+                        "view (unless --view)");
   std::string receive_config;
   CLI::Option* receive_config_option =
       receive_app->add_option("--config", receive_config, kConfigHelp)->type_name("FILE");
@@ -311,6 +312,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       if (vram_option->count() > 0) receive.vram = vram;
       if (trace_option->count() > 0) receive.trace = trace;
       receive.view = ParseViewMode(settings.view).value_or(ViewMode::kOff);
+      // Quiet silences the view as well, unless --view itself asks for one.
+      if (const CLI::Option* view_option = receive_app->get_option_no_throw("--view");
+          receive.quiet && (view_option == nullptr || view_option->count() == 0)) {
+        receive.view = ViewMode::kOff;
+      }
       result.command = CommandLine::Command::kReceive;
       return result;
     }

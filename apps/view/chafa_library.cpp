@@ -52,6 +52,7 @@ Loaded Load() {
   Find(handle, "chafa_canvas_config_set_work_factor", l.canvas_config_set_work_factor, e);
   Find(handle, "chafa_canvas_config_set_pixel_mode", l.canvas_config_set_pixel_mode, e);
   Find(handle, "chafa_canvas_config_set_cell_geometry", l.canvas_config_set_cell_geometry, e);
+  Find(handle, "chafa_canvas_config_set_dither_mode", l.canvas_config_set_dither_mode, e);
   Find(handle, "chafa_canvas_config_unref", l.canvas_config_unref, e);
   Find(handle, "chafa_canvas_new", l.canvas_new, e);
   Find(handle, "chafa_canvas_unref", l.canvas_unref, e);

@@ -22,6 +22,7 @@ struct ChafaLibrary {
   decltype(&chafa_canvas_config_set_work_factor) canvas_config_set_work_factor;
   decltype(&chafa_canvas_config_set_pixel_mode) canvas_config_set_pixel_mode;
   decltype(&chafa_canvas_config_set_cell_geometry) canvas_config_set_cell_geometry;
+  decltype(&chafa_canvas_config_set_dither_mode) canvas_config_set_dither_mode;
   decltype(&chafa_canvas_config_unref) canvas_config_unref;
   decltype(&chafa_canvas_new) canvas_new;
   decltype(&chafa_canvas_unref) canvas_unref;

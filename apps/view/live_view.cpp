@@ -37,10 +37,8 @@ constexpr int kPixelsPerRowByte = 4;
 constexpr float kDefaultFontRatio = 0.5f;
 constexpr int kDefaultCellWidthPx = 10;
 constexpr int kDefaultCellHeightPx = 20;
-// The preview's largest size: about what an 80 x 24 terminal shows, and what
-// libchafa draws in a few milliseconds.
-constexpr int kPreviewColumnsMax = 64;
-constexpr int kPreviewRowsMax = 20;
+// Past this silence inside a picture the status line says when the last row came.
+constexpr auto kSilenceShown = std::chrono::seconds(5);
 // What one cell of the preview takes to draw until a drawing has shown it.
 constexpr auto kFirstCellCost = std::chrono::microseconds(10);
 
@@ -170,8 +168,6 @@ ViewChoice ChooseViewMode(ViewMode requested, const ViewEnvironment& environment
     reason = "standard error is no terminal";
   } else if (environment.dumb) {
     reason = "TERM is dumb";
-  } else if (environment.no_color) {
-    reason = "NO_COLOR is set";
   }
   if (!reason.empty()) {
     if (requested == ViewMode::kAuto) return {ViewMode::kOff, {}};
@@ -229,37 +225,78 @@ double LineRate::PerSecond(Clock::time_point now) const {
   return seconds > 0 ? static_cast<double>(in_window) / seconds : 0;
 }
 
+namespace {
+
+std::string ClockText(std::chrono::seconds elapsed) {
+  const auto total = std::max<int64_t>(0, elapsed.count());
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(total / 60),
+                  static_cast<long long>(total % 60));
+  }
+  return text;
+}
+
+// Control characters would move the cursor out of the status line.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string FormatStatusLine(const StatusFields& fields, int columns) {
   if (columns <= 0) return {};
-  std::string line = fields.peer;
+  const std::string peer = Printable(fields.peer) + " | ";
+  std::string width;
+  std::string figures;
   if (fields.width == 0 && fields.rows == 0) {
-    line += " | no picture";
+    figures = "no picture";
   } else {
-    line += " | " + std::to_string(fields.width) + " px | " + std::to_string(fields.rows) +
-            (fields.rows == 1 ? " row" : " rows");
+    width = std::to_string(fields.width) + " px | ";
+    figures = std::to_string(fields.rows) + (fields.rows == 1 ? " row" : " rows");
   }
   char rate[32];
   const double per_second = std::max(0.0, fields.lines_per_second);
   std::snprintf(rate, sizeof rate, per_second < 100 ? " | %.1f lines/s" : " | %.0f lines/s",
                 per_second);
-  line += rate;
-  const auto total = std::max<int64_t>(0, fields.elapsed.count());
-  char elapsed[32];
-  if (total >= 3600) {
-    std::snprintf(elapsed, sizeof elapsed, " | %lld:%02lld:%02lld",
-                  static_cast<long long>(total / 3600), static_cast<long long>(total / 60 % 60),
-                  static_cast<long long>(total % 60));
-  } else {
-    std::snprintf(elapsed, sizeof elapsed, " | %lld:%02lld", static_cast<long long>(total / 60),
-                  static_cast<long long>(total % 60));
+  figures += rate;
+  if (fields.elapsed) figures += " | " + ClockText(*fields.elapsed);
+  if (fields.last_row_ago) {
+    figures += " | last row " + std::to_string(fields.last_row_ago->count()) + " s ago";
   }
-  line += elapsed;
-  if (!fields.event.empty()) line += " | " + fields.event;
-  // Control characters would move the cursor out of the status line.
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  const std::string event = fields.event.empty() ? "" : " | " + Printable(fields.event);
+  for (const std::string& head : {peer + width + figures, width + figures, figures}) {
+    if (static_cast<int>(CellCount(head)) > columns) continue;
+    std::string line = FirstColumns(head + event, columns);
+    // An event cut to nothing leaves no separator behind.
+    if (line.size() < head.size() + event.size()) {
+      while (line.size() > head.size() && (line.back() == ' ' || line.back() == '|'))
+        line.pop_back();
+    }
+    return line;
   }
-  return FirstColumns(line, columns);
+  return FirstColumns(figures, columns);
+}
+
+std::optional<PreviewSize> FitPreview(int width, int screen_rows, int columns, int rows,
+                                      float cell_ratio) {
+  if (width <= 0 || screen_rows <= 0 || columns < 1 || rows < 1 || !(cell_ratio > 0)) {
+    return std::nullopt;
+  }
+  // Square pixels: a column of cells is width / columns pixels wide, a row of
+  // cells as many pixels tall over the cells' ratio.
+  const double rows_per_column = static_cast<double>(cell_ratio) * screen_rows / width;
+  const double fitting_columns = std::floor(rows / rows_per_column);
+  PreviewSize size;
+  size.columns = static_cast<int>(std::clamp(fitting_columns, 1.0, static_cast<double>(columns)));
+  size.rows = std::clamp(static_cast<int>(std::lround(size.columns * rows_per_column)), 1, rows);
+  return size;
 }
 
 // Half blocks and quadrants, made once for every canvas of the view.
@@ -284,13 +321,22 @@ struct LiveView::Canvas {
   ChafaCanvasConfig* config = nullptr;
   ChafaCanvas* canvas = nullptr;
 
-  Canvas(const ChafaLibrary& library, ViewMode mode, bool true_colour, ChafaSymbolMap* symbols,
+  Canvas(const ChafaLibrary& library, const LiveViewOptions& options, ChafaSymbolMap* symbols,
          int canvas_columns, int canvas_rows, const TerminalSize& size)
       : chafa(library), columns(canvas_columns), rows(canvas_rows) {
+    const ViewMode mode = options.mode;
     config = chafa.canvas_config_new();
     chafa.canvas_config_set_geometry(config, columns, rows);
-    chafa.canvas_config_set_canvas_mode(
-        config, true_colour ? CHAFA_CANVAS_MODE_TRUECOLOR : CHAFA_CANVAS_MODE_INDEXED_240);
+    if (options.no_colour && mode == ViewMode::kSymbols) {
+      // The terminal's own foreground on its background, inverse video at
+      // most: the four greys come out as a dither of the two.
+      chafa.canvas_config_set_canvas_mode(config, CHAFA_CANVAS_MODE_FGBG_BGFG);
+      chafa.canvas_config_set_dither_mode(config, CHAFA_DITHER_MODE_ORDERED);
+    } else {
+      chafa.canvas_config_set_canvas_mode(config, options.true_colour
+                                                      ? CHAFA_CANVAS_MODE_TRUECOLOR
+                                                      : CHAFA_CANVAS_MODE_INDEXED_240);
+    }
     chafa.canvas_config_set_symbol_map(config, symbols);
     // The least work: the symbols are few, and a drawing takes a fifth less.
     chafa.canvas_config_set_work_factor(config, 0.0f);
@@ -384,8 +430,10 @@ int LiveView::IdleTimeoutMs() const noexcept {
         std::chrono::ceil<std::chrono::milliseconds>(pacer_.PendingDelay(now, ExpectedCost()));
     return static_cast<int>(delay.count());
   }
-  // The next whole second of the elapsed time on the status line.
-  const auto since_start = now - start_;
+  // The clocks on the status line move only inside a picture: at the next
+  // whole second of its elapsed time.
+  if (!picture_began_ || picture_ended_) return -1;
+  const auto since_start = now - *picture_began_;
   const auto next =
       std::chrono::ceil<std::chrono::seconds>(since_start + std::chrono::milliseconds(1));
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - since_start).count());
@@ -406,12 +454,10 @@ void LiveView::OnIdle() noexcept {
       if (pacer_.PendingDelay(now, ExpectedCost()) == Clock::duration::zero()) Draw();
       return;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
-    if (elapsed != shown_elapsed_) {
-      status_ = StatusLine(now);
+    if (std::string status = StatusLine(now); status != status_) {
+      status_ = std::move(status);
       Write(kClearLine + status_);
     }
-    shown_elapsed_ = elapsed;
   } catch (const std::exception&) {
     TurnOff();
   }
@@ -421,7 +467,13 @@ void LiveView::OnIdle() noexcept {
 // view keeps showing it until a new width or a new row comes.
 void LiveView::FollowSession(Clock::time_point now) {
   const uint64_t lines = session_.lines();
-  for (; lines_seen_ < lines; ++lines_seen_) rate_.Add(now);
+  if (lines_seen_ < lines) {
+    for (; lines_seen_ + 1 < lines; ++lines_seen_) rate_.Add(now);
+    // Called after each call into the plug-in: the last line is the only new one.
+    FollowLine(now);
+    rate_.Add(now);
+    ++lines_seen_;
+  }
   const int width = session_.width();
   const auto row_bytes = static_cast<uintmax_t>(width / kPixelsPerRowByte);
   const uint64_t rows = row_bytes == 0 ? 0 : (session_.SpoolBytes() + row_bytes - 1) / row_bytes;
@@ -434,10 +486,34 @@ void LiveView::FollowSession(Clock::time_point now) {
   }
 }
 
+void LiveView::FollowLine(Clock::time_point now) {
+  const LineReport& line = session_.last_line();
+  const bool began = (line.kind == LineReport::Kind::kWidth && line.opened_picture) ||
+                     (line.kind == LineReport::Kind::kRow && line.began_after_end);
+  if (began) {
+    picture_began_ = now;
+    picture_ended_.reset();
+    last_row_ = now;
+    lines_at_begin_ = lines_seen_;
+    rate_ = LineRate(now);
+  }
+  if (line.kind == LineReport::Kind::kRow && line.row_stored) last_row_ = now;
+  if (line.kind == LineReport::Kind::kEnd && picture_began_ && !picture_ended_) {
+    picture_ended_ = now;
+    lines_at_end_ = lines_seen_ + 1;
+  }
+}
+
 void LiveView::Close() noexcept {
   if (!on_) return;
   try {
-    FollowSession(Clock::now());
+    const Clock::time_point now = Clock::now();
+    FollowSession(now);
+    // The input ended inside a picture: its clock stops here.
+    if (picture_began_ && !picture_ended_) {
+      picture_ended_ = now;
+      lines_at_end_ = lines_seen_;
+    }
     Draw();
     Write(std::string(kResetAttributes) + kShowCursor + "\r\n");
   } catch (const std::exception&) {
@@ -496,27 +572,27 @@ void LiveView::Message(Level level, std::string_view text) {
 }
 
 std::optional<LiveView::Geometry> LiveView::PreviewGeometry() const {
-  // One line is kept for the status and one above the view for the messages.
-  const int preview_columns = std::min(size_.columns - 1, kPreviewColumnsMax);
-  const int preview_rows = std::min(size_.rows - 2, kPreviewRowsMax);
   // QUARN draws row i at scan line 112 + i; the screen shows those above its
   // last scan line.
-  const auto visible_rows =
-      static_cast<uint64_t>(std::max(0, session_.adapter().scan_lines() - kPictureTopScanLine));
-  const uint64_t shown_rows = std::min(rows_, visible_rows);
-  if (width_ <= 0 || shown_rows == 0 || preview_columns < 1 || preview_rows < 1) {
-    return std::nullopt;
-  }
-  Geometry geometry{preview_columns, preview_rows, static_cast<int>(shown_rows)};
-  const float font_ratio =
+  const int screen_rows = std::max(0, session_.adapter().scan_lines() - kPictureTopScanLine);
+  const uint64_t shown_rows = std::min(rows_, static_cast<uint64_t>(screen_rows));
+  if (width_ <= 0 || shown_rows == 0) return std::nullopt;
+  const float cell_ratio =
       size_.cell_width_px > 0 && size_.cell_height_px > 0
           ? static_cast<float>(size_.cell_width_px) / static_cast<float>(size_.cell_height_px)
           : kDefaultFontRatio;
-  chafa_.calc_canvas_geometry(width_, geometry.picture_rows, &geometry.columns, &geometry.rows,
-                              font_ratio, FALSE, FALSE);
-  geometry.columns = std::clamp(geometry.columns, 1, preview_columns);
-  geometry.rows = std::clamp(geometry.rows, 1, preview_rows);
-  return geometry;
+  // One column is kept free so that no line wraps, one line for the status
+  // and one above the view for the messages.
+  const auto fit = FitPreview(width_, screen_rows, size_.columns - 1, size_.rows - 2, cell_ratio);
+  if (!fit) return std::nullopt;
+  // The rows shown take their share of the whole area's cells, and the cells
+  // take the screen's rows they cover: the scale stays as rows arrive.
+  const auto cell_rows = static_cast<int>(
+      (shown_rows * static_cast<uint64_t>(fit->rows) + static_cast<uint64_t>(screen_rows) - 1) /
+      static_cast<uint64_t>(screen_rows));
+  const int picture_rows =
+      std::min(screen_rows, (cell_rows * screen_rows + fit->rows - 1) / fit->rows);
+  return Geometry{fit->columns, cell_rows, picture_rows};
 }
 
 LiveView::Clock::duration LiveView::ExpectedCost() const {
@@ -553,8 +629,8 @@ bool LiveView::RenderPreview() {
     if (!symbols_) symbols_ = std::make_unique<SymbolMap>(chafa_);
     if (!canvas_ || canvas_->columns != geometry->columns || canvas_->rows != geometry->rows) {
       canvas_.reset();
-      canvas_ = std::make_unique<Canvas>(chafa_, options_.mode, options_.true_colour, symbols_->map,
-                                         geometry->columns, geometry->rows, size_);
+      canvas_ = std::make_unique<Canvas>(chafa_, options_, symbols_->map, geometry->columns,
+                                         geometry->rows, size_);
     }
     printed = canvas_->Print(pixels, width_, geometry->picture_rows);
   }
@@ -580,9 +656,23 @@ std::string LiveView::StatusLine(Clock::time_point now) const {
   fields.peer = options_.peer;
   fields.width = width_;
   fields.rows = rows_;
-  fields.lines_per_second = rate_.PerSecond(now);
-  fields.elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
   fields.event = reporter_.last_event();
+  if (!picture_began_) {
+    fields.lines_per_second = rate_.PerSecond(now);
+  } else if (picture_ended_) {
+    // The picture's average: its lines came in the intervals between them.
+    const double seconds = std::chrono::duration<double>(*picture_ended_ - *picture_began_).count();
+    const uint64_t lines = lines_at_end_ - lines_at_begin_;
+    fields.lines_per_second =
+        seconds > 0 && lines > 1 ? static_cast<double>(lines - 1) / seconds : 0;
+    fields.elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(*picture_ended_ - *picture_began_);
+  } else {
+    fields.lines_per_second = rate_.PerSecond(now);
+    fields.elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *picture_began_);
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - last_row_);
+    if (silent > kSilenceShown) fields.last_row_ago = silent;
+  }
   return FormatStatusLine(fields, size_.columns);
 }
 
@@ -620,7 +710,6 @@ void LiveView::Draw() {
   const Clock::time_point now = Clock::now();
   const bool changed = RenderPreview() || region_lines_ == 0;
   force_ = false;
-  shown_elapsed_ = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
   if (changed) {
     std::string bytes = CursorUp(std::min(region_lines_ - 1, size_.rows - 1));
     bytes += RegionBytes();
@@ -664,6 +753,7 @@ std::unique_ptr<LiveView> OpenLiveView(ViewMode requested, const ReceiveSession&
   options.fd = err_fd;
   options.peer = peer;
   options.shares_output = SameTerminal(stdout_fd, err_fd);
+  options.no_colour = environment.no_color;
   const char* colour_term = std::getenv("COLORTERM");
   options.true_colour = colour_term != nullptr && (std::string_view(colour_term) == "truecolor" ||
                                                    std::string_view(colour_term) == "24bit");

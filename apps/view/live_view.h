@@ -100,18 +100,35 @@ struct StatusFields {
   int width = 0;  // pixels; 0 before any start line
   uint64_t rows = 0;
   double lines_per_second = 0;
-  std::chrono::seconds elapsed{0};
+  // Since the picture began (to its end once it ended); none before a picture.
+  std::optional<std::chrono::seconds> elapsed;
+  // How long the link has been silent inside a picture, once that is news.
+  std::optional<std::chrono::seconds> last_row_ago;
   std::string event;  // the last event; empty before any
 };
 
-// One line of at most `columns` characters (UTF-8 counted by characters).
+// One line of at most `columns` characters (UTF-8 counted by characters). The
+// changing figures (rows, rate, clock, silence) stay when it is cut: the event
+// is cut first, then the peer and the width go.
 std::string FormatStatusLine(const StatusFields& fields, int columns);
+
+// The preview's size in cells for a picture `width` pixels wide on a screen
+// that shows `screen_rows` of its rows: the largest that fits the whole of
+// that area into `columns` by `rows` cells of `cell_ratio` (width over
+// height), so that it need not change while the rows arrive.
+struct PreviewSize {
+  int columns = 0;
+  int rows = 0;  // for all `screen_rows`; fewer rows take proportionally fewer
+};
+std::optional<PreviewSize> FitPreview(int width, int screen_rows, int columns, int rows,
+                                      float cell_ratio);
 
 struct LiveViewOptions {
   ViewMode mode = ViewMode::kSymbols;  // symbols, sixels or kitty
   int fd = -1;                         // the terminal drawn on; not closed by the view
   std::string peer;
   bool true_colour = false;    // COLORTERM says 24-bit colour works
+  bool no_colour = false;      // NO_COLOR: the picture in the terminal's own two colours
   bool shares_output = false;  // standard output is this terminal too
   // Terminal size when the descriptor cannot tell (tests on a pipe).
   TerminalSize fallback_size = {80, 24, 0, 0};
@@ -157,6 +174,7 @@ class LiveView {
   };
 
   void FollowSession(Clock::time_point now);
+  void FollowLine(Clock::time_point now);
   void Draw();
   std::optional<Geometry> PreviewGeometry() const;
   Clock::duration ExpectedCost() const;
@@ -181,6 +199,13 @@ class LiveView {
   uint64_t lines_seen_ = 0;
   int width_ = 0;      // the picture shown: width in pixels,
   uint64_t rows_ = 0;  // and its rows
+  // The picture's clock: when its start line came, its last row, its end
+  // ("eop", or the input's end inside it), and the lines up to each.
+  std::optional<Clock::time_point> picture_began_;
+  std::optional<Clock::time_point> picture_ended_;
+  Clock::time_point last_row_;
+  uint64_t lines_at_begin_ = 0;
+  uint64_t lines_at_end_ = 0;
   bool force_ = false;
 
   std::unique_ptr<SymbolMap> symbols_;
@@ -194,7 +219,6 @@ class LiveView {
   int preview_rows_ = 0;              // text rows the preview takes
   int region_lines_ = 0;              // lines the view takes now, status line included
   std::string status_;                // the status line last drawn
-  std::chrono::seconds shown_elapsed_{-1};
 };
 
 // Decides the view for this run and opens it, or returns null when it is off.

@@ -96,6 +96,24 @@ TEST(CommandLineTest, ReceiveOptionsReachTheCommand) {
   EXPECT_EQ(receive.transcripts, (std::vector<std::string>{"a.txt", "-"}));
 }
 
+TEST(CommandLineTest, QuietTurnsTheViewOffUnlessViewAsksForOne) {
+  struct Case {
+    std::vector<std::string> args;
+    ViewMode view;
+  };
+  const Case cases[] = {
+      {{"receive", "t.txt"}, ViewMode::kAuto},
+      {{"receive", "-q", "t.txt"}, ViewMode::kOff},
+      {{"receive", "-q", "--view", "symbols", "t.txt"}, ViewMode::kSymbols},
+      {{"receive", "--view=auto", "--quiet", "t.txt"}, ViewMode::kAuto},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = Parse(c.args);
+    ASSERT_EQ(parsed.line.command, CommandLine::Command::kReceive) << parsed.err;
+    EXPECT_EQ(parsed.line.receive.view, c.view) << c.args[1];
+  }
+}
+
 TEST(CommandLineTest, HelpVersionAndRefusalsAreReturnedNotExited) {
   struct Case {
     std::vector<std::string> args;

@@ -64,7 +64,8 @@ TEST(ChooseViewModeTest, FlagsEnvironmentAndAnswersDecide) {
       {"auto, sixels", ViewMode::kAuto, terminal, sixels, ViewMode::kSixels, true, ""},
       {"auto, kitty before sixels", ViewMode::kAuto, terminal, both, ViewMode::kKitty, true, ""},
       {"auto, no terminal", ViewMode::kAuto, no_terminal, both, ViewMode::kOff, false, ""},
-      {"auto, NO_COLOR", ViewMode::kAuto, no_color, both, ViewMode::kOff, false, ""},
+      // NO_COLOR drops colour, not the picture, whose greys need none.
+      {"auto, NO_COLOR", ViewMode::kAuto, no_color, plain, ViewMode::kSymbols, true, ""},
       {"auto, TERM=dumb", ViewMode::kAuto, dumb, both, ViewMode::kOff, false, ""},
       {"symbols", ViewMode::kSymbols, terminal, both, ViewMode::kSymbols, false, ""},
       {"sixels unasked", ViewMode::kSixels, terminal, silent, ViewMode::kSixels, false, ""},
@@ -74,8 +75,7 @@ TEST(ChooseViewModeTest, FlagsEnvironmentAndAnswersDecide) {
        "--view symbols: standard error is no terminal"},
       {"sixels, TERM=dumb", ViewMode::kSixels, dumb, both, ViewMode::kOff, false,
        "--view sixels: TERM is dumb"},
-      {"kitty, NO_COLOR", ViewMode::kKitty, no_color, both, ViewMode::kOff, false,
-       "--view kitty: NO_COLOR is set"},
+      {"symbols, NO_COLOR", ViewMode::kSymbols, no_color, both, ViewMode::kSymbols, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,12 +412,13 @@ TEST(LineRateTest, LinesPerSecondOverTheLastSeconds) {
 }
 
 TEST(FormatStatusLineTest, FieldsAndFitting) {
-  StatusFields receiving{"PE1XYZ", 224, 70, 5.04, std::chrono::seconds(74), "picture started"};
-  StatusFields idle{"PEER", 0, 0, 0, std::chrono::seconds(0), ""};
-  StatusFields one_row{"PEER", 56, 1, 250.4, std::chrono::seconds(3725), "link closed"};
-  StatusFields path{
-      "PEER", 56, 1, 0, std::chrono::seconds(0), "saved to /tmp/\xC3\xA9t\xC3\xA9.png"};
-  StatusFields control{"PE\x1b[2J", 56, 1, 0, std::chrono::seconds(0), "a\rb"};
+  using std::chrono::seconds;
+  const StatusFields receiving{"PE1XYZ", 224, 70, 5.04, seconds(74), {}, "picture started"};
+  const StatusFields stalled{"PE1XYZ", 224, 70, 0.2, seconds(97), seconds(23), "picture started"};
+  const StatusFields idle{"PEER", 0, 0, 0, {}, {}, ""};
+  const StatusFields one_row{"PEER", 56, 1, 250.4, seconds(3725), {}, "link closed"};
+  const StatusFields path{"PEER", 56, 1, 0, seconds(0), {}, "saved to /tmp/\xC3\xA9t\xC3\xA9.png"};
+  const StatusFields control{"PE\x1b[2J", 56, 1, 0, seconds(0), {}, "a\rb"};
   struct Case {
     const char* name;
     StatusFields fields;
@@ -427,11 +428,17 @@ TEST(FormatStatusLineTest, FieldsAndFitting) {
   const Case cases[] = {
       {"receiving", receiving, 200,
        "PE1XYZ | 224 px | 70 rows | 5.0 lines/s | 1:14 | picture started"},
-      {"before any picture", idle, 200, "PEER | no picture | 0.0 lines/s | 0:00"},
+      {"stalled", stalled, 200,
+       "PE1XYZ | 224 px | 70 rows | 0.2 lines/s | 1:37 | last row 23 s ago | picture started"},
+      {"before any picture", idle, 200, "PEER | no picture | 0.0 lines/s"},
       {"one row, fast, over an hour", one_row, 200,
        "PEER | 56 px | 1 row | 250 lines/s | 1:02:05 | link closed"},
-      {"cut to the window", receiving, 16, "PE1XYZ | 224 px "},
-      {"one column", receiving, 1, "P"},
+      {"the event is cut first", receiving, 50,
+       "PE1XYZ | 224 px | 70 rows | 5.0 lines/s | 1:14 | p"},
+      {"then the peer goes", receiving, 40, "224 px | 70 rows | 5.0 lines/s | 1:14"},
+      {"then the width", stalled, 50, "70 rows | 0.2 lines/s | 1:37 | last row 23 s ago"},
+      {"the figures cut last", receiving, 16, "70 rows | 5.0 li"},
+      {"one column", receiving, 1, "7"},
       {"no columns", receiving, 0, ""},
       {"cut inside a path counts characters", path, 59,
        "PEER | 56 px | 1 row | 0.0 lines/s | 0:00 | saved to /tmp/\xC3\xA9"},
@@ -441,6 +448,36 @@ TEST(FormatStatusLineTest, FieldsAndFitting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FormatStatusLine(c.fields, c.columns), c.expected);
+  }
+}
+
+TEST(FitPreviewTest, TheWholePictureAreaFitsAtTheLargestScale) {
+  struct Case {
+    const char* name;
+    int width, screen_rows, columns, rows;
+    float cell_ratio;
+    std::optional<PreviewSize> expected;
+  };
+  const Case cases[] = {
+      // 368 rows at half-height cells take 184 rows of cells at one column a pixel.
+      {"tall: the height decides", 224, 368, 99, 38, 0.5f, PreviewSize{46, 38}},
+      {"80 x 24", 224, 368, 79, 22, 0.5f, PreviewSize{26, 21}},
+      {"a 350-line screen", 224, 238, 79, 22, 0.5f, PreviewSize{41, 22}},
+      {"wide: the width decides", 224, 368, 40, 200, 0.5f, PreviewSize{40, 33}},
+      {"square cells", 56, 238, 99, 38, 1.0f, PreviewSize{8, 34}},
+      {"tiny window: one cell at least", 224, 368, 1, 1, 0.5f, PreviewSize{1, 1}},
+      {"no room", 224, 368, 0, 10, 0.5f, std::nullopt},
+      {"no width", 0, 368, 99, 38, 0.5f, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fit = FitPreview(c.width, c.screen_rows, c.columns, c.rows, c.cell_ratio);
+    ASSERT_EQ(fit.has_value(), c.expected.has_value());
+    if (!fit) continue;
+    EXPECT_EQ(fit->columns, c.expected->columns);
+    EXPECT_EQ(fit->rows, c.expected->rows);
+    EXPECT_LE(fit->columns, c.columns);
+    EXPECT_LE(fit->rows, c.rows);
   }
 }
 
@@ -510,7 +547,7 @@ TEST_F(LiveViewTest, DrawsThePictureAsItGrowsAndLeavesTheTerminalClean) {
   const std::string grown = terminal_.Take();
   EXPECT_THAT(grown, HasSubstr("56 px | 21 rows |"));
   // Cells of the picture, coloured, above the status line.
-  EXPECT_THAT(grown.substr(0, grown.find("PE1XYZ")), HasSubstr("\x1b[38;5;"));
+  EXPECT_THAT(grown.substr(0, grown.rfind("PE1XYZ")), HasSubstr("\x1b[38;5;"));
 
   Deliver(*view, "eop");
   view->Close();
@@ -600,7 +637,7 @@ TEST_F(LiveViewTest, AChangeWithinTheIntervalIsDrawnWhenTheInputFallsSilent) {
   EXPECT_THAT(terminal_.Take(), HasSubstr("56 px | 2 rows |"));
 }
 
-TEST_F(LiveViewTest, AOneByOneWindowGetsOneCharacterOfStatusAndNoPicture) {
+TEST_F(LiveViewTest, AOneByOneWindowGetsOneCharacterOfTheFiguresAndNoPicture) {
   terminal_.Resize(1, 1);
   auto view = Open();
   Deliver(*view, "sop4");
@@ -609,7 +646,7 @@ TEST_F(LiveViewTest, AOneByOneWindowGetsOneCharacterOfStatusAndNoPicture) {
   const std::string drawn = terminal_.Take();
   EXPECT_THAT(drawn, Not(HasSubstr("\x1b[38")));  // no coloured cells
   EXPECT_THAT(drawn, Not(HasSubstr("PE")));
-  EXPECT_THAT(drawn, HasSubstr("\x1b[2KP"));
+  EXPECT_THAT(drawn, HasSubstr("\x1b[2K1"));  // of "10 rows"
 }
 
 TEST_F(LiveViewTest, AResizeRedrawsTheViewToTheNewWidth) {
@@ -624,9 +661,9 @@ TEST_F(LiveViewTest, AResizeRedrawsTheViewToTheNewWidth) {
   EXPECT_EQ(view->IdleTimeoutMs(), 0);
   view->OnIdle();
   const std::string drawn = terminal_.Take();
-  // Status cut to 30 columns.
-  EXPECT_THAT(drawn, HasSubstr("PE1XYZ | 224 px | 40 rows | "));
-  EXPECT_THAT(drawn, Not(HasSubstr("lines/s")));
+  // Status cut to 30 columns: the figures stay.
+  EXPECT_THAT(drawn, HasSubstr("\x1b[2K40 rows | "));
+  EXPECT_THAT(drawn, Not(HasSubstr("PE1XYZ")));
 }
 
 TEST_F(LiveViewTest, ATerminalThatHangsUpTurnsTheViewOff) {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -62,11 +64,13 @@ class Tmux {
     return output;
   }
 
-  void Start(const std::string& shell_command) const {
-    Run("new-session -d -s view -x " + std::to_string(kPaneColumns) + " -y " +
-        std::to_string(kPaneRows) + " '" + shell_command + "'");
+  void Start(const std::string& shell_command, int columns, int rows) const {
+    Run("new-session -d -s view -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+        " '" + shell_command + "'");
   }
-  std::string Pane() const { return Run("capture-pane -p -t view"); }
+  // With the escape sequences of the cells' attributes and colours, and the
+  // coloured blanks at the lines' ends.
+  std::string Pane() const { return Run("capture-pane -p -e -N -t view"); }
   std::string Display(const std::string& format) const {
     std::string value = Run("display-message -p -t view '" + format + "'");
     while (!value.empty() && value.back() == '\n') value.pop_back();
@@ -85,33 +89,106 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// One line of the pane as capture-pane -e -N gives it.
+struct PaneLine {
+  std::string text;  // the characters, trailing blanks dropped
+  // Cells written: tmux keeps the blanks a program wrote, coloured or not.
+  size_t cells = 0;
+  bool picture = false;   // only the view's block symbols and blanks
+  bool coloured = false;  // some cell has a foreground or background colour
+};
+
+// Whether the SGR parameters of one ESC [ ... m set a colour, foreground or
+// background (39 and 49, the defaults, are none).
+bool SetsColour(const std::string& parameters) {
+  std::vector<int> values;
+  std::stringstream stream(parameters);
+  for (std::string value; std::getline(stream, value, ';');) {
+    values.push_back(value.empty() ? 0 : std::stoi(value));
+  }
+  return std::any_of(values.begin(), values.end(), [](int v) {
+    return (v >= 30 && v <= 38) || (v >= 40 && v <= 48) || (v >= 90 && v <= 97) ||
+           (v >= 100 && v <= 107);
+  });
+}
+
+PaneLine ParseLine(const std::string& escaped) {
+  PaneLine line;
+  bool text = false;  // a character other than a blank or a block symbol
+  size_t cell = 0;
+  for (size_t i = 0; i < escaped.size();) {
+    if (escaped[i] == '\x1b') {
+      const size_t end = escaped.find_first_of("m", i);
+      if (escaped.compare(i, 2, "\x1b[") == 0 && end != std::string::npos) {
+        line.coloured = line.coloured || SetsColour(escaped.substr(i + 2, end - i - 2));
+        i = end + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    size_t length = 1;
+    while (i + length < escaped.size() &&
+           (static_cast<unsigned char>(escaped[i + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    const std::string character = escaped.substr(i, length);
+    i += length;
+    ++cell;
+    line.text += character;
+    line.cells = cell;
+    // U+2580 to U+259F, the half blocks and quadrants: E2 96 80 to E2 96 9F.
+    const bool symbol = length == 3 && character.compare(0, 2, "\xE2\x96") == 0 &&
+                        static_cast<unsigned char>(character[2]) <= 0x9F;
+    if (character != " " && !symbol) text = true;
+  }
+  while (!line.text.empty() && line.text.back() == ' ') line.text.pop_back();
+  line.picture = line.cells > 0 && !text;
+  return line;
+}
+
+std::vector<PaneLine> ParsePane(const std::string& escaped) {
+  std::vector<PaneLine> lines;
+  for (const std::string& line : Lines(escaped)) lines.push_back(ParseLine(line));
+  return lines;
+}
+
 // The last status line in the pane and the preview rows above it.
 struct PaneView {
   std::string status;
-  std::vector<std::string> preview;
+  std::vector<PaneLine> preview;
+  size_t status_line = 0;  // its index among the pane's lines
   long rows = -1;
+  std::vector<size_t> Widths() const {
+    std::vector<size_t> widths;
+    for (const PaneLine& line : preview) widths.push_back(line.cells);
+    return widths;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const PaneLine& line : preview) texts.push_back(line.text);
+    return texts;
+  }
 };
 
-PaneView ReadView(const std::string& pane) {
+PaneView ReadView(const std::vector<PaneLine>& lines) {
+  // "PE1XYZ | 224 px | 40 rows | ...", from the left as far as the window has room.
+  static const std::regex kStatus(R"(^(PE1XYZ \| )?(\d+ px \| )?(\d+) rows? \| )");
   PaneView view;
-  const std::vector<std::string> lines = Lines(pane);
   for (size_t i = lines.size(); i-- > 0;) {
-    if (lines[i].rfind("PE1XYZ | ", 0) != 0) continue;
-    view.status = lines[i];
-    for (size_t j = i; j-- > 0 && lines[j].rfind("quarn:", 0) != 0;) {
+    std::smatch match;
+    if (!std::regex_search(lines[i].text, match, kStatus)) continue;
+    view.status = lines[i].text;
+    view.status_line = i;
+    view.rows = std::stol(match[3]);
+    for (size_t j = i; j-- > 0 && lines[j].picture;)
       view.preview.insert(view.preview.begin(), lines[j]);
-    }
-    // "... | 224 px | 40 rows | ..."
-    const size_t px = view.status.find(" px | ");
-    if (px != std::string::npos) {
-      char* end = nullptr;
-      const long rows = std::strtol(view.status.c_str() + px + 6, &end, 10);
-      if (std::string_view(end).rfind(" row", 0) == 0) view.rows = rows;
-    }
     break;
   }
   return view;
 }
+
+PaneView ReadView(const std::string& escaped) { return ReadView(ParsePane(escaped)); }
 
 // Polls until `done` holds or the time is up; the last pane seen.
 std::string WaitForPane(const Tmux& tmux, const std::function<bool(const std::string&)>& done) {
@@ -182,16 +259,19 @@ class LiveViewTmuxTest : public testing::Test {
   // otherwise a shell stays after it, so that the pane shows how it left the
   // terminal, and says how it ended.
   // `environment` goes before the command: NAME=VALUE words.
-  void StartReceiver(bool alone = false, const std::string& environment = "") {
+  // `arguments` go after the command's own.
+  void StartReceiver(bool alone = false, const std::string& environment = "",
+                     const std::string& arguments = "", int columns = kPaneColumns,
+                     int rows = kPaneRows) {
     const fs::path& dir = work_.path();
-    const std::string receive = environment + " " + tool_testing::ToolPath().string() +
-                                " receive --drive " + (dir / "drive").string() +
-                                " --peer PE1XYZ --view auto --screen " +
-                                (dir / "screen.png").string() + " < " + link_path_.string() +
-                                " > " + (dir / "ack.out").string();
+    const std::string receive =
+        environment + " " + tool_testing::ToolPath().string() + " receive --drive " +
+        (dir / "drive").string() + " --peer PE1XYZ --screen " + (dir / "screen.png").string() +
+        " " + arguments + " < " + link_path_.string() + " > " + (dir / "ack.out").string();
     tmux_->Start(
-        "unset NO_COLOR; " +
-        (alone ? "exec " + receive : "trap : INT; " + receive + "; echo quarn-exit=$?; sleep 60"));
+        "unset NO_COLOR; " + (alone ? "exec " + receive
+                                    : "trap : INT; " + receive + "; echo quarn-exit=$?; sleep 60"),
+        columns, rows);
     // Opening for writing succeeds once the pane's shell has opened the reading end.
     ASSERT_TRUE(WaitFor([&] {
       link_ = ::open(link_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -231,7 +311,7 @@ TEST_F(LiveViewTmuxTest, ThePictureGrowsInThePaneAndStandardOutputKeepsOnlyTheAc
   }
   const PaneView later = ReadView(
       WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 40; }));
-  EXPECT_NE(later.preview, early.preview);
+  EXPECT_NE(later.Texts(), early.Texts());
   EXPECT_THAT(later.status, Not(HasSubstr("link closed")));
   EXPECT_EQ(Acknowledgement(), "");
 
@@ -253,6 +333,77 @@ TEST_F(LiveViewTmuxTest, ThePictureGrowsInThePaneAndStandardOutputKeepsOnlyTheAc
   EXPECT_EQ(Acknowledgement(), kAcknowledgement);
 }
 
+// Every row of the preview is as wide as the first.
+bool EvenWidths(const PaneView& view) {
+  const std::vector<size_t> widths = view.Widths();
+  return !widths.empty() && std::count(widths.begin(), widths.end(), widths.front()) ==
+                                static_cast<std::ptrdiff_t>(widths.size());
+}
+
+// Lines of block symbols anywhere but in the view: what an old view left.
+size_t StrayPictureLines(const std::vector<PaneLine>& lines, const PaneView& view) {
+  size_t stray = 0;
+  const size_t first = view.status_line - view.preview.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].picture && (i < first || i >= view.status_line)) ++stray;
+  }
+  return stray;
+}
+
+TEST_F(LiveViewTmuxTest, TheViewKeepsItsWidthFromTheFirstRowToTheLastAndFillsTheWindow) {
+  StartReceiver();
+  // As tall as the screen's picture area: 368 scan lines below line 112.
+  const std::vector<std::string> lines = TransferLines(368);
+  std::vector<size_t> widths;
+  size_t tallest = 0;
+  size_t sent = 0;
+  for (const size_t rows : {1u, 40u, 150u, 300u, 368u}) {
+    for (; sent <= rows; ++sent) Send(lines[sent]);
+    const PaneView view = ReadView(WaitForPane(*tmux_, [&](const std::string& pane) {
+      const PaneView seen = ReadView(pane);
+      return seen.rows == static_cast<long>(rows) && EvenWidths(seen);
+    }));
+    ASSERT_FALSE(view.preview.empty()) << rows << " rows";
+    widths.push_back(view.preview.front().cells);
+    tallest = std::max(tallest, view.preview.size());
+  }
+  EXPECT_EQ(std::count(widths.begin(), widths.end(), widths.front()),
+            static_cast<std::ptrdiff_t>(widths.size()))
+      << testing::PrintToString(widths);
+  // The whole area is on the screen: it takes at least four fifths of the
+  // window's height or of its width.
+  EXPECT_TRUE(tallest * 5 >= kPaneRows * 4 || widths.front() * 5 >= kPaneColumns * 4)
+      << tallest << " rows by " << widths.front() << " columns";
+}
+
+TEST_F(LiveViewTmuxTest, AWindowGrownMidPictureLeavesNothingOfTheOldView) {
+  StartReceiver(false, "", "", 80, 24);
+  const std::vector<std::string> lines = TransferLines(160);
+  for (size_t i = 0; i <= 80; ++i) Send(lines[i]);
+  const PaneView small = ReadView(
+      WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 80; }));
+  ASSERT_FALSE(small.preview.empty());
+
+  tmux_->Run("resize-window -t view -x " + std::to_string(kPaneColumns) + " -y " +
+             std::to_string(kPaneRows));
+  const PaneView grown = ReadView(WaitForPane(*tmux_, [&](const std::string& pane) {
+    const PaneView view = ReadView(pane);
+    return view.rows == 80 && EvenWidths(view) &&
+           view.preview.front().cells > small.preview.front().cells;
+  }));
+  // The rest of the picture, and "eop": its message goes above the view.
+  for (size_t i = 81; i < lines.size(); ++i) Send(lines[i]);
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    const PaneView view = ReadView(text);
+    return view.rows == 160 && text.find("quarn: picture 1 ended") != std::string::npos;
+  });
+  const std::vector<PaneLine> pane_lines = ParsePane(pane);
+  const PaneView ended = ReadView(pane_lines);
+  EXPECT_EQ(StrayPictureLines(pane_lines, ended), 0u) << pane;
+  EXPECT_TRUE(EvenWidths(ended));
+  EXPECT_EQ(ended.preview.front().cells, grown.preview.front().cells);
+}
+
 TEST_F(LiveViewTmuxTest, AResizedWindowGetsAViewThatFitsIt) {
   StartReceiver();
   const std::vector<std::string> lines = TransferLines(40);
@@ -269,28 +420,54 @@ TEST_F(LiveViewTmuxTest, AResizedWindowGetsAViewThatFitsIt) {
   // Drawn again, the preview's rows are as wide as each other and narrower than
   // the pane, and nothing of the old, wider status line wraps below the new one.
   const auto fits = [&](const std::string& pane) {
-    const PaneView view = ReadView(pane);
-    if (view.status.rfind("PE1XYZ | 224 px | 30 rows", 0) != 0 || view.preview.empty()) {
-      return false;
-    }
+    const std::vector<PaneLine> pane_lines = ParsePane(pane);
+    const PaneView view = ReadView(pane_lines);
+    if (view.rows != 30 || !EvenWidths(view)) return false;
     if (view.preview.size() > static_cast<size_t>(kNarrowRows - 2)) return false;
-    std::vector<size_t> widths;
-    for (const std::string& row : view.preview) {
-      size_t cells = 0;  // characters: one a cell
-      for (const char c : row) cells += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-      widths.push_back(cells);
+    if (view.preview.front().cells >= static_cast<size_t>(kNarrowColumns)) return false;
+    if (StrayPictureLines(pane_lines, view) != 0) return false;
+    for (size_t i = view.status_line + 1; i < pane_lines.size(); ++i) {
+      if (!pane_lines[i].text.empty()) return false;
     }
-    if (widths.front() >= static_cast<size_t>(kNarrowColumns)) return false;
-    if (std::count(widths.begin(), widths.end(), widths.front()) !=
-        static_cast<std::ptrdiff_t>(widths.size())) {
-      return false;
-    }
-    const std::string below = pane.substr(pane.find(view.status) + view.status.size());
-    return below.find_first_not_of(" \n") == std::string::npos;
+    return true;
   };
   const std::string pane = WaitForPane(*tmux_, fits);
   EXPECT_TRUE(fits(pane)) << pane;
-  EXPECT_NE(ReadView(pane).preview, wide.preview);
+  EXPECT_NE(ReadView(pane).Texts(), wide.Texts());
+}
+
+TEST_F(LiveViewTmuxTest, NoColorKeepsThePictureAndDropsOnlyTheColour) {
+  StartReceiver(false, "NO_COLOR=1");
+  const std::vector<std::string> lines = TransferLines(60);
+  for (size_t i = 0; i <= 60; ++i) Send(lines[i]);
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    const PaneView view = ReadView(text);
+    return view.rows == 60 && view.preview.size() >= 3;
+  });
+  for (const PaneLine& line : ParsePane(pane)) EXPECT_FALSE(line.coloured) << line.text;
+  // Not one flat block: the stripes' greys show as different cells.
+  const PaneView view = ReadView(pane);
+  const std::vector<std::string> texts = view.Texts();
+  EXPECT_GT(std::set<std::string>(texts.begin(), texts.end()).size(), 1u) << pane;
+}
+
+TEST_F(LiveViewTmuxTest, QuietDrawsNothingUnlessTheViewIsAskedFor) {
+  StartReceiver(false, "", "-q --own PA3ABC");
+  const std::vector<std::string> lines = TransferLines(30);
+  for (const std::string& line : lines) Send(line);
+  CloseLink();
+  const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
+    return text.find("quarn-exit=") != std::string::npos;
+  });
+  EXPECT_THAT(pane, HasSubstr("quarn-exit=0"));
+  for (const PaneLine& line : ParsePane(pane)) {
+    EXPECT_FALSE(line.picture) << pane;
+    if (!line.text.empty()) {
+      EXPECT_EQ(line.text, "quarn-exit=0") << pane;
+    }
+  }
+  EXPECT_EQ(tool_testing::ReadFile(work_.path() / "ack.out"),
+            "PE1XYZ de PA3ABC Uw picture is getoond OM\r\n");
 }
 
 TEST_F(LiveViewTmuxTest, InterruptedFromTheKeyboardTheToolWritesItsOutputsAndShowsTheCursor) {
