@@ -10,6 +10,19 @@ namespace {
 
 constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 
+// An end the peer did not mean: the stream broke, or a TNC's link went without
+// its disconnect line.
+bool DroppedEnd(const std::string& why, bool tnc) {
+  return why.starts_with("hang-up") || why == "the peer stopped listening" ||
+         (tnc && why == "link closed");
+}
+
+// Rows of the spool file, a part row counted.
+int KeptRows(uintmax_t bytes, int width) {
+  const auto row_bytes = static_cast<uintmax_t>(width / 4);
+  return row_bytes == 0 ? 0 : static_cast<int>((bytes + row_bytes - 1) / row_bytes);
+}
+
 }  // namespace
 
 Connection::Connection(Station& station, int id, std::string link, std::string peer,
@@ -19,7 +32,8 @@ Connection::Connection(Station& station, int id, std::string link, std::string p
       link_(std::move(link)),
       peer_(std::move(peer)),
       peer_name_(peer_name),
-      lease_(lease) {
+      lease_(lease),
+      publish_timer_(station.io()) {
   ReceiveOptions options;
   options.drive = lease_.drive;
   options.scan_lines = station.options().scan_lines;
@@ -42,6 +56,7 @@ Connection::Connection(Station& station, int id, std::string link, std::string p
 
 Connection::~Connection() {
   End("link closed");
+  publish_timer_.cancel();
   station_.Unregister(this);
   station_.drives().Release(lease_);
 }
@@ -60,6 +75,8 @@ void Connection::Deliver(const LinePiece& piece) {
   const uint64_t rows_before = session_->rows();
   session_->DeliverLine(piece.bytes);
   ++lines_;
+  figures_.Line(session_->last_line(), saved_in_call_, Clock::now());
+  saved_in_call_ = false;
   // The announced width, for the page; QUARN itself is told by the same line.
   static constexpr std::string_view kKeywords[] = {"sop1", "sop2", "sop3", "sop4"};
   const std::string_view text(reinterpret_cast<const char*>(piece.bytes.data()),
@@ -101,6 +118,7 @@ std::optional<std::filesystem::path> Connection::Save(const RgbImage& image, int
       state};
   try {
     const std::filesystem::path saved = station_.pictures()->Save(image, record);
+    saved_in_call_ = true;
     if (StationPage* page = station_.page()) page->PictureSaved(saved.filename().string());
     return saved;
   } catch (const std::exception& e) {
@@ -132,17 +150,20 @@ void Connection::SavePicture(const FinishedPicture& picture) {
 LinkStatus Connection::Status() const {
   LinkStatus status;
   status.id = id_;
-  status.link = link_;
+  // "tcp 127.0.0.1:6300 from 127.0.0.1:50312": the far end apart.
+  const size_t from = link_.find(" from ");
+  status.link = link_.substr(0, from);
+  if (from != std::string::npos) status.remote = link_.substr(from + 6);
   status.peer = peer_;
+  status.peer_name = peer_name_;
+  status.peer_from_link = peer_from_link_;
   status.lines = lines_;
   status.rows = rows_in_picture_;
   status.width = width_;
   status.pictures = session_->pictures();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-  status.lines_per_second = seconds > 0 ? static_cast<double>(lines_) / seconds : 0;
-  status.seconds = seconds;
+  figures_.Fill(status, Clock::now());
   status.event = last_event_;
-  status.open = !ended_;
+  status.end = end_;
   return status;
 }
 
@@ -150,9 +171,26 @@ void Connection::Publish(bool now) {
   StationPage* page = station_.page();
   if (page == nullptr) return;
   const Clock::time_point t = Clock::now();
-  if (!now && t - last_publish_ < kStatusInterval) return;
+  if (!now && t - last_publish_ < kStatusInterval) {
+    if (!publish_pending_) {
+      publish_pending_ = true;
+      publish_timer_.expires_at(last_publish_ + kStatusInterval);
+      publish_timer_.async_wait([this](std::error_code error) {
+        if (error) return;  // cancelled: the connection is going
+        publish_pending_ = false;
+        Publish(true);
+      });
+    }
+    return;
+  }
   last_publish_ = t;
-  page->LinkChanged(Status());
+  if (!ended_) {
+    page->LinkChanged(Status());
+    return;
+  }
+  // The page keeps what the screen showed at the end.
+  const RgbImage screen = session_->Screen();
+  page->LinkChanged(Status(), &screen);
 }
 
 void Connection::End(const std::string& why) {
@@ -164,6 +202,8 @@ void Connection::End(const std::string& why) {
                       " ended (" + why + "): " + std::to_string(lines_) + " lines, " +
                       std::to_string(session_->pictures()) + " pictures");
   if (!picture_ended_ && rows_in_picture_ > 0 && session_->width() > 0) SaveUnfinished();
+  figures_.Ended(KeptRows(session_->SpoolBytes(), session_->drawn_width()), Clock::now());
+  end_ = DroppedEnd(why, peer_from_link_) ? LinkStatus::End::kDropped : LinkStatus::End::kClosed;
   Publish(true);
 }
 

@@ -3,6 +3,7 @@
 // stream into lines, and what it tells of the picture now arriving.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "apps/receive/line_splitter.h"
 #include "apps/receive/receive_session.h"
 #include "apps/station/drive_registry.h"
+#include "apps/station/link_figures.h"
 #include "apps/station/station_page.h"
 
 namespace quarn_app {
@@ -42,6 +44,8 @@ class Connection {
   void End(const std::string& why);
   LinkStatus Status() const;
   RgbImage Screen() const { return session_->Screen(); }
+  // The link itself named the peer (a TNC's connect line), rather than --peer.
+  void PeerNamedByLink() { peer_from_link_ = true; }
   int id() const { return id_; }
 
  private:
@@ -69,6 +73,13 @@ class Connection {
   bool picture_ended_ = true;  // rows counted so far belong to an ended picture
   std::string last_event_ = "connected";
   bool ended_ = false;
+  LinkFigures figures_;
+  bool saved_in_call_ = false;  // the line call now running had a picture saved
+  bool peer_from_link_ = false;
+  LinkStatus::End end_ = LinkStatus::End::kOpen;
+  // A change held back by the interval is published when it has passed.
+  asio::steady_timer publish_timer_;
+  bool publish_pending_ = false;
 };
 
 }  // namespace quarn_app

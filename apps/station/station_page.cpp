@@ -13,12 +13,14 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "apps/base/errors.h"
 #include "apps/base/picture_store.h"
 #include "apps/base/text_encoding.h"
+#include "apps/receive/receive_session.h"
 #include "apps/station/station_page_files.h"
 
 namespace quarn_app {
@@ -27,8 +29,6 @@ namespace {
 
 // Each browser's queue of updates; past it the oldest screen updates go.
 constexpr size_t kClientQueueMax = 64;
-// Kept for the page after their connection ended.
-constexpr size_t kEndedLinksKept = 32;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Page requests are served by this many threads; each open event stream holds one.
 constexpr size_t kPageThreads = 24;
@@ -36,28 +36,78 @@ constexpr size_t kPictureNameMax = 255;
 // A saved picture is small; anything much larger is not one.
 constexpr size_t kPictureBytesMax = 16u << 20;
 
+using Json = nlohmann::json;
+
+const char* PictureName(LinkStatus::Picture picture) {
+  switch (picture) {
+    case LinkStatus::Picture::kReceiving:
+      return "receiving";
+    case LinkStatus::Picture::kSaved:
+      return "saved";
+    case LinkStatus::Picture::kEnded:
+      return "ended";
+    case LinkStatus::Picture::kUnfinished:
+      return "unfinished";
+    case LinkStatus::Picture::kNone:
+      break;
+  }
+  return "none";
+}
+
+const char* EndName(LinkStatus::End end) {
+  switch (end) {
+    case LinkStatus::End::kClosed:
+      return "closed";
+    case LinkStatus::End::kDropped:
+      return "dropped";
+    case LinkStatus::End::kOpen:
+      break;
+  }
+  return "";
+}
+
 // Text as a JSON string: UTF-8 as it is, other bytes (from a link) as Latin-1.
-std::string Json(std::string_view text) {
-  return nlohmann::json(IsUtf8(text) ? std::string(text) : Latin1ToUtf8(text)).dump();
+std::string Text(std::string_view text) {
+  return IsUtf8(text) ? std::string(text) : Latin1ToUtf8(text);
 }
 
-std::string StatusJson(const LinkStatus& s) {
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.1f", s.lines_per_second);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", s.seconds);
-  return "{\"id\":" + std::to_string(s.id) + ",\"link\":" + Json(s.link) +
-         ",\"peer\":" + Json(s.peer) + ",\"lines\":" + std::to_string(s.lines) +
-         ",\"rows\":" + std::to_string(s.rows) + ",\"width\":" + std::to_string(s.width) +
-         ",\"pictures\":" + std::to_string(s.pictures) + ",\"lines_per_second\":" + rate +
-         ",\"seconds\":" + seconds + ",\"event\":" + Json(s.event) +
-         ",\"open\":" + (s.open ? "true" : "false") + "}";
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string PictureJson(const SavedPictureInfo& p) {
-  return "{\"name\":" + Json(p.name) + ",\"peer\":" + Json(p.peer) + ",\"time\":" + Json(p.time) +
-         ",\"width\":" + std::to_string(p.width) + ",\"rows\":" + std::to_string(p.rows) +
-         ",\"unfinished\":" + (p.unfinished ? "true" : "false") + "}";
+// `screen` is the version of the connection's screen the page holds.
+Json StatusJson(const LinkStatus& s, uint64_t screen) {
+  return {{"id", s.id},
+          {"link", Text(s.link)},
+          {"remote", Text(s.remote)},
+          {"peer", Text(s.peer)},
+          {"peer_name", Text(s.peer_name)},
+          {"peer_from_link", s.peer_from_link},
+          {"lines", s.lines},
+          {"width", s.width},
+          {"rows", s.rows},
+          {"kept_rows", s.kept_rows},
+          {"pictures", s.pictures},
+          {"lines_per_second", std::round(s.lines_per_second * 10) / 10},
+          {"picture_seconds", std::round(s.picture_seconds * 10) / 10},
+          {"row_seconds", std::round(s.row_seconds * 10) / 10},
+          {"picture", PictureName(s.picture)},
+          {"event", Text(s.event)},
+          {"open", s.open()},
+          {"end", EndName(s.end)},
+          {"screen", screen}};
+}
+
+Json PictureJson(const SavedPictureInfo& p) {
+  return {{"name", p.name},   {"peer", Text(p.peer)}, {"time", p.time},
+          {"width", p.width}, {"rows", p.rows},       {"state", PictureStateName(p.state)}};
+}
+
+std::string NewRunId() {
+  std::random_device random;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+  return text;
 }
 
 // Opens a name of the directory without following a link, as a regular file only.
@@ -109,7 +159,7 @@ std::optional<SavedPictureInfo> ReadSavedPictureInfo(const std::filesystem::path
     picture.time = Rfc3339(record->time);
     picture.width = record->width;
     picture.rows = record->rows;
-    picture.unfinished = record->state == PictureState::kUnfinished;
+    picture.state = record->state;
     picture.sort_key = record->time.time_since_epoch().count();
     return picture;
   } catch (const std::exception&) {
@@ -117,23 +167,54 @@ std::optional<SavedPictureInfo> ReadSavedPictureInfo(const std::filesystem::path
   }
 }
 
+RgbImage PictureArea(const RgbImage& screen, int width, int rows) {
+  const int shown_rows = std::min(rows, screen.height - kPictureTopScanLine);
+  const int shown_width = std::min(width, screen.width);
+  if (shown_rows <= 0 || shown_width <= 0) return {};
+  RgbImage area{shown_width, shown_rows, {}};
+  area.pixels.reserve(static_cast<size_t>(shown_width) * static_cast<size_t>(shown_rows) * 3);
+  for (int y = 0; y < shown_rows; ++y) {
+    const auto begin = screen.pixels.begin() +
+                       static_cast<ptrdiff_t>((kPictureTopScanLine + y) * screen.width * 3);
+    area.pixels.insert(area.pixels.end(), begin, begin + shown_width * 3);
+  }
+  return area;
+}
+
 struct StationPage::State {
   struct Client {
     std::deque<std::pair<std::string, bool>> events;  // text, is a screen update
     bool closed = false;
+  };
+  // A connection as the page knows it; an ended one keeps its last screen.
+  struct Link {
+    LinkStatus status;
+    uint64_t screen = 0;  // the screen's version, moved on by every change
+    std::vector<uint8_t> screen_png;
+    std::vector<uint8_t> area_png;
   };
 
   std::optional<std::filesystem::path> pictures;
   std::function<std::optional<RgbImage>(int)> screen;
   httplib::Server server;
   std::thread thread;
+  const std::string run = NewRunId();
+  const std::string started =
+      Rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Client>> clients;
-  std::map<int, LinkStatus> links;
-  std::map<int, std::vector<uint8_t>> last_screens;  // what ended connections showed
+  std::map<int, Link> links;  // live connections, and the recent ones
+  std::deque<int> recent;     // ended connections, newest first
   bool stopping = false;
+
+  std::string HelloEvent() const {
+    return "event: hello\ndata: " + Dump({{"run", run}, {"started", started}}) + "\n\n";
+  }
+  static std::string LinkEvent(const Link& link) {
+    return "event: link\ndata: " + Dump(StatusJson(link.status, link.screen)) + "\n\n";
+  }
 
   void Broadcast(const std::string& event, bool screen_update) {
     for (const auto& client : clients) {
@@ -166,8 +247,55 @@ struct StationPage::State {
     return list;
   }
 
+  // The screen or its picture area as PNG: drawn now for a live connection,
+  // as kept for an ended one; empty when there is none.
+  std::vector<uint8_t> ScreenPng(int id, bool area_only) {
+    LinkStatus status;
+    {
+      const std::lock_guard lock(mutex);
+      const auto it = links.find(id);
+      if (it == links.end()) return {};
+      if (!it->second.status.open()) return area_only ? it->second.area_png : it->second.screen_png;
+      status = it->second.status;
+    }
+    const std::optional<RgbImage> image = screen(id);
+    if (!image) {
+      // Ended meanwhile: what it handed over.
+      const std::lock_guard lock(mutex);
+      const auto it = links.find(id);
+      if (it == links.end()) return {};
+      return area_only ? it->second.area_png : it->second.screen_png;
+    }
+    if (!area_only) return EncodeRgbPng(*image);
+    const RgbImage area = PictureArea(*image, status.width, status.rows);
+    return area.width > 0 ? EncodeRgbPng(area) : std::vector<uint8_t>{};
+  }
+
   void Routes();
+  void ScreenRoutes();
 };
+
+void StationPage::State::ScreenRoutes() {
+  // The run in the query keeps a browser from showing a restarted station's
+  // connection under an old card; the version only defeats caches.
+  for (const bool area_only : {false, true}) {
+    server.Get(area_only ? R"(/area/(\d{1,9})\.png)" : R"(/screen/(\d{1,9})\.png)",
+               [this, area_only](const httplib::Request& request, httplib::Response& response) {
+                 if (request.has_param("run") && request.get_param_value("run") != run) {
+                   response.status = 404;
+                   return;
+                 }
+                 const std::vector<uint8_t> png =
+                     ScreenPng(std::stoi(request.matches[1]), area_only);
+                 if (png.empty()) {
+                   response.status = 404;
+                   return;
+                 }
+                 response.set_header("Cache-Control", "no-store");
+                 response.set_content(std::string(png.begin(), png.end()), "image/png");
+               });
+  }
+}
 
 void StationPage::State::Routes() {
   for (const PageFile& file : PageFiles()) {
@@ -177,45 +305,25 @@ void StationPage::State::Routes() {
     });
   }
   server.Get("/api/links", [this](const httplib::Request&, httplib::Response& response) {
-    std::string json = "[";
+    Json json = {
+        {"run", run}, {"started", started}, {"links", Json::array()}, {"recent", Json::array()}};
     {
       const std::lock_guard lock(mutex);
-      for (const auto& [id, status] : links) {
-        if (json.size() > 1) json += ",";
-        json += StatusJson(status);
+      for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        if (it->second.status.open())
+          json["links"].push_back(StatusJson(it->second.status, it->second.screen));
       }
+      for (const int id : recent)
+        json["recent"].push_back(StatusJson(links[id].status, links[id].screen));
     }
-    response.set_content(json + "]", "application/json");
+    response.set_content(Dump(json), "application/json");
   });
   server.Get("/api/pictures", [this](const httplib::Request&, httplib::Response& response) {
-    std::string json = "[";
-    for (const SavedPictureInfo& picture : ListPictures()) {
-      if (json.size() > 1) json += ",";
-      json += PictureJson(picture);
-    }
-    response.set_content(json + "]", "application/json");
+    Json json = Json::array();
+    for (const SavedPictureInfo& picture : ListPictures()) json.push_back(PictureJson(picture));
+    response.set_content(Dump(json), "application/json");
   });
-  server.Get(R"(/screen/(\d{1,9})\.png)",
-             [this](const httplib::Request& request, httplib::Response& response) {
-               const int id = std::stoi(request.matches[1]);
-               std::optional<RgbImage> image = screen(id);
-               std::vector<uint8_t> png;
-               if (image) {
-                 png = EncodeRgbPng(*image);
-                 const std::lock_guard lock(mutex);
-                 last_screens[id] = png;
-               } else {
-                 const std::lock_guard lock(mutex);
-                 const auto it = last_screens.find(id);
-                 if (it == last_screens.end()) {
-                   response.status = 404;
-                   return;
-                 }
-                 png = it->second;
-               }
-               response.set_header("Cache-Control", "no-store");
-               response.set_content(std::string(png.begin(), png.end()), "image/png");
-             });
+  ScreenRoutes();
   server.Get(R"(/pictures/([^/]+))",
              [this](const httplib::Request& request, httplib::Response& response) {
                const std::string name = request.matches[1];
@@ -239,8 +347,14 @@ void StationPage::State::Routes() {
     {
       const std::lock_guard lock(mutex);
       clients.insert(client);
-      for (const auto& [id, status] : links) {
-        client->events.emplace_back("event: link\ndata: " + StatusJson(status) + "\n\n", true);
+      // The run first; the recent connections oldest first and then the live
+      // ones, as they would have come.
+      client->events.emplace_back(HelloEvent(), false);
+      for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+        client->events.emplace_back(LinkEvent(links[*it]), false);
+      }
+      for (const auto& [id, link] : links) {
+        if (link.status.open()) client->events.emplace_back(LinkEvent(link), true);
       }
     }
     response.set_header("Cache-Control", "no-store");
@@ -300,22 +414,32 @@ void StationPage::Stop() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-void StationPage::LinkChanged(const LinkStatus& status) {
+const std::string& StationPage::run() const { return state_->run; }
+
+void StationPage::LinkChanged(const LinkStatus& status, const RgbImage* last_screen) {
+  // Encoded before the lock: browsers wait on it.
+  std::vector<uint8_t> screen_png, area_png;
+  if (last_screen != nullptr && !status.open()) {
+    screen_png = EncodeRgbPng(*last_screen);
+    const RgbImage area = PictureArea(*last_screen, status.width, status.rows);
+    if (area.width > 0) area_png = EncodeRgbPng(area);
+  }
   const std::lock_guard lock(state_->mutex);
-  state_->links[status.id] = status;
-  // Ended connections stay on the page for a while, the oldest leaving first.
-  size_t ended = 0;
-  for (const auto& [id, s] : state_->links) ended += s.open ? 0 : 1;
-  for (auto it = state_->links.begin(); ended > kEndedLinksKept && it != state_->links.end();) {
-    if (!it->second.open) {
-      state_->last_screens.erase(it->first);
-      it = state_->links.erase(it);
-      --ended;
-    } else {
-      ++it;
+  State::Link& link = state_->links[status.id];
+  const bool ended = link.status.open() && !status.open();
+  link.status = status;
+  ++link.screen;
+  if (ended) {
+    link.screen_png = std::move(screen_png);
+    link.area_png = std::move(area_png);
+    state_->recent.push_front(status.id);
+    // The oldest leave the page, and the browsers drop them the same way.
+    while (state_->recent.size() > kRecentKept) {
+      state_->links.erase(state_->recent.back());
+      state_->recent.pop_back();
     }
   }
-  state_->Broadcast("event: link\ndata: " + StatusJson(status) + "\n\n", true);
+  state_->Broadcast(State::LinkEvent(link), status.open());
 }
 
 void StationPage::PictureSaved(const std::string& file_name) {
@@ -323,7 +447,7 @@ void StationPage::PictureSaved(const std::string& file_name) {
   const auto info = ReadSavedPictureInfo(*state_->pictures, file_name);
   if (!info) return;
   const std::lock_guard lock(state_->mutex);
-  state_->Broadcast("event: picture\ndata: " + PictureJson(*info) + "\n\n", false);
+  state_->Broadcast("event: picture\ndata: " + Dump(PictureJson(*info)) + "\n\n", false);
 }
 
 }  // namespace quarn_app

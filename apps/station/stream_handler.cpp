@@ -10,7 +10,8 @@ StreamHandler::StreamHandler(Station& station, std::string link, const LinkSetti
   if (!setting.tnc) return;
   tnc_stream_ = std::make_unique<TncStream>(TncStream::Sinks{
       [this](const std::string& call) { Connected(call); },
-      [this] { EndConnection("disconnected"); },
+      // At the stream's end the connection goes with the stream, not by the TNC's line.
+      [this] { EndConnection(stream_end_.empty() ? "disconnected" : stream_end_); },
       [this](const LinePiece& piece) {
         if (connection_) connection_->Deliver(piece);
       },
@@ -21,6 +22,7 @@ StreamHandler::StreamHandler(Station& station, std::string link, const LinkSetti
 void StreamHandler::Connected(const std::string& call) {
   if (IsValidCallSign(call)) {
     Begin(call);
+    if (connection_) connection_->PeerNamedByLink();
     return;
   }
   const std::string& peer = station_.options().stations.peer_station;
@@ -64,6 +66,7 @@ void StreamHandler::Feed(std::span<const uint8_t> chunk) {
 void StreamHandler::End(const std::string& why) {
   if (ended_) return;
   ended_ = true;
+  stream_end_ = why;
   // The stream's end closes an open connection; its last line still counts.
   if (tnc_stream_) tnc_stream_->Finish();
   EndConnection(why);

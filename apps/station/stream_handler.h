@@ -37,6 +37,7 @@ class StreamHandler {
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<TncStream> tnc_stream_;  // unset: the whole stream is one connection
   bool ended_ = false;
+  std::string stream_end_;  // why the stream ended, once it has
 };
 
 }  // namespace quarn_app

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +394,67 @@ TEST(StationTest, ThePageServesItsFilesAndPicturesAndNothingElse) {
     EXPECT_TRUE(code == 404 || code == 400) << target << " gave " << code;
     EXPECT_EQ(body.find("not for the page"), std::string::npos) << target;
   }
+  EXPECT_EQ(station.Stop(SIGTERM), 143);
+}
+
+// A PNG's width and height from its header.
+std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(png[at + i]);
+    return value;
+  };
+  return {word(16), word(20)};
+}
+
+TEST(StationTest, AnEndedConnectionKeepsWhatItReceivedOnThePageOfItsRun) {
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"});
+  const int http = station.HttpPort();
+  const int fd = Connect(station.TcpPort());
+  Send(fd, Transfer("ABCDEFGHIJKLMNOP"));
+  ReadUntil(fd, 10);
+  ::close(fd);
+  station.WaitFor("ended");
+
+  // The page hears of the end just after the log does.
+  nlohmann::json links;
+  std::string body;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    const auto [status, text] = Get(http, "/api/links");
+    ASSERT_EQ(status, 200);
+    body = text;
+    links = nlohmann::json::parse(body);
+    if (!links.at("recent").empty()) break;
+  }
+  const std::string run = links.at("run");
+  EXPECT_EQ(run.size(), 16u);
+  EXPECT_TRUE(links.at("links").empty()) << body;
+  ASSERT_EQ(links.at("recent").size(), 1u) << body;
+  const nlohmann::json& ended = links.at("recent")[0];
+  EXPECT_EQ(ended.at("id"), 1);
+  EXPECT_EQ(ended.at("open"), false);
+  EXPECT_EQ(ended.at("end"), "closed");
+  EXPECT_EQ(ended.at("picture"), "saved");
+  EXPECT_EQ(ended.at("peer_from_link"), false);
+  EXPECT_EQ(ended.at("link").get<std::string>().rfind("tcp 127.0.0.1:", 0), 0u) << body;
+  EXPECT_EQ(ended.at("remote").get<std::string>().rfind("127.0.0.1:", 0), 0u) << body;
+  EXPECT_EQ(ended.at("width"), 56);
+  EXPECT_EQ(ended.at("rows"), 2);
+
+  // Never fetched while it was live, the screen is there after the end: the
+  // picture area alone, and the whole screen.
+  const auto area = Get(http, "/area/1.png?run=" + run);
+  EXPECT_EQ(area.first, 200);
+  EXPECT_EQ(PngSize(area.second), (std::pair<uint32_t, uint32_t>{56, 2}));
+  const auto screen = Get(http, "/screen/1.png?run=" + run);
+  EXPECT_EQ(screen.first, 200);
+  EXPECT_EQ(PngSize(screen.second), (std::pair<uint32_t, uint32_t>{640, 480}));
+  // Another run's connection 1 is not this one.
+  EXPECT_EQ(Get(http, "/area/1.png?run=0123456789abcdef").first, 404);
   EXPECT_EQ(station.Stop(SIGTERM), 143);
 }
 
