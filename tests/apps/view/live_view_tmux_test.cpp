@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,18 +170,41 @@ struct PaneView {
   }
 };
 
+// The rows a status line tells: "PE1XYZ | 224 px | 40 rows | ...", from the
+// left as far as the window has room; -1 for any other line.
+long StatusRows(const std::string& text) {
+  size_t at = text.rfind("PE1XYZ | ", 0) == 0 ? 9 : 0;
+  const auto number = [&](long& value) {
+    const size_t begin = at;
+    value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      value = value * 10 + (text[at] - '0');
+    }
+    return at > begin;
+  };
+  long value = 0;
+  if (!number(value)) return -1;
+  if (text.compare(at, 6, " px | ") == 0) {
+    at += 6;
+    if (!number(value)) return -1;
+  }
+  for (const char* unit : {" rows | ", " row | "}) {
+    if (text.compare(at, std::string_view(unit).size(), unit) == 0) return value;
+  }
+  return -1;
+}
+
 PaneView ReadView(const std::vector<PaneLine>& lines) {
-  // "PE1XYZ | 224 px | 40 rows | ...", from the left as far as the window has room.
-  static const std::regex kStatus(R"(^(PE1XYZ \| )?(\d+ px \| )?(\d+) rows? \| )");
   PaneView view;
   for (size_t i = lines.size(); i-- > 0;) {
-    std::smatch match;
-    if (!std::regex_search(lines[i].text, match, kStatus)) continue;
+    const long rows = StatusRows(lines[i].text);
+    if (rows < 0) continue;
     view.status = lines[i].text;
     view.status_line = i;
-    view.rows = std::stol(match[3]);
-    for (size_t j = i; j-- > 0 && lines[j].picture;)
+    view.rows = rows;
+    for (size_t j = i; j-- > 0 && lines[j].picture;) {
       view.preview.insert(view.preview.begin(), lines[j]);
+    }
     break;
   }
   return view;
