@@ -29,8 +29,8 @@ constexpr size_t kMaxWords = 64;
 
 // Options whose value names a path or a call sign: empty, each is refused.
 constexpr std::string_view kNoEmptyValue[] = {
-    "--own=",      "--peer=", "--drive=", "--program=", "--screen=",
-    "--pictures=", "--vram=", "--trace=", "--output=",  "--preview=",
+    "--own=",  "--peer=",  "--drive=",  "--program=", "--screen=", "--pictures=",
+    "--vram=", "--trace=", "--output=", "--preview=", "--state=",
 };
 
 [[noreturn]] void Fail(const std::string& what) { throw InvariantFailure("options: " + what); }

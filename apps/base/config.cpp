@@ -179,9 +179,11 @@ Configuration Configuration::Load(const std::optional<std::filesystem::path>& fi
   if (file) {
     path = *file;
     if (path.empty()) throw InputError("--config: no file given");
-    const std::optional<std::string> expanded = ExpandHome(path.string(), config.home_);
-    if (!expanded) throw InputError("--config: " + path.string() + ": there is no home (HOME)");
-    path = *expanded;
+    try {
+      path = config.HomePath(path.string());
+    } catch (const InputError& e) {
+      throw InputError(std::string("--config: ") + e.what());
+    }
   } else {
     path = DefaultConfigFile(environment);
     std::error_code error;
@@ -204,12 +206,11 @@ void Configuration::ApplyCommandLine(const CLI::App& command) {
       if (checked.problem) throw InputError(name + ": " + *checked.problem);
       value = checked.value;
       if (info.kind == SettingKind::kPath) {
-        const std::optional<std::string> path = ExpandHome(value, home_);
-        if (!path) {
-          throw InputError(name + ": " + QuotedValue(value) +
-                           " starts with ~/, and there is no home (HOME); give an absolute path");
+        try {
+          value = HomePath(value);
+        } catch (const InputError& e) {
+          throw InputError(name + ": " + e.what());
         }
-        value = *path;
       }
       // Each value is one command; checked here so that a bad one fails before any work.
       if (info.kind == SettingKind::kWords) SplitCommandWords(value, name);
@@ -234,6 +235,15 @@ bool Configuration::Flag(const std::string& key) const { return String(key) == "
 int Configuration::Integer(const std::string& key) const { return std::stoi(String(key)); }
 
 double Configuration::Number(const std::string& key) const { return std::stod(String(key)); }
+
+std::string Configuration::HomePath(const std::string& path) const {
+  const std::optional<std::string> expanded = ExpandHome(path, home_);
+  if (!expanded) {
+    throw InputError(QuotedValue(path) +
+                     " starts with ~/, and there is no home (HOME); give an absolute path");
+  }
+  return *expanded;
+}
 
 std::optional<std::filesystem::path> Configuration::Directory(const std::string& key) const {
   const std::string value = String(key);

@@ -62,6 +62,8 @@ class Configuration {
   bool Flag(const std::string& key) const;
   int Integer(const std::string& key) const;
   double Number(const std::string& key) const;
+  // `path` with a leading ~/ as the home; InputError when there is none.
+  std::string HomePath(const std::string& path) const;
   // Empty when the key holds no directory (no HOME, say).
   std::optional<std::filesystem::path> Directory(const std::string& key) const;
 

@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/base/hooks.h"
 
 namespace quarn_app {
@@ -116,8 +117,9 @@ std::string PathValue(const Context& c, const toml::node& node, const std::strin
   const std::string text = StringValue(c, node, key, info);
   const std::optional<std::string> path = ExpandHome(text, c.home);
   if (!path) {
-    Fail(c, node, key, QuotedValue(text) + " starts with ~/, and there is no home (HOME); " +
-                           info.allowed + " as an absolute path");
+    Fail(c, node, key,
+         QuotedValue(text) + " starts with ~/, and there is no home (HOME); " + info.allowed +
+             " as an absolute path");
   }
   if (info.absolute_in_file && !path->starts_with('/')) {
     Fail(c, node, key,
@@ -194,7 +196,8 @@ const SettingInfo* FindIn(std::span<const SettingInfo> settings, std::string_vie
 
 std::string KeyList(std::span<const SettingInfo> settings) {
   std::string list;
-  for (const SettingInfo& info : settings) list += (list.empty() ? "" : ", ") + std::string(info.key);
+  for (const SettingInfo& info : settings)
+    list += (list.empty() ? "" : ", ") + std::string(info.key);
   return list;
 }
 
@@ -267,8 +270,7 @@ std::string ReadBoundedRegularFile(const std::filesystem::path& path, size_t max
     text.resize(max_bytes + 1);
     size_t filled = 0;
     while (filled < text.size()) {
-      const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = ReadSome(fd, text.data() + filled, text.size() - filled);
       if (got < 0) throw InputError(name + ": cannot read: " + std::strerror(errno));
       if (got == 0) break;
       filled += static_cast<size_t>(got);
@@ -309,8 +311,7 @@ void ConfigurationReader::Read(const std::filesystem::path& path, const std::str
         }
         config.settings_[full] = ReadSetting(c, *entry, full, *info);
       } else if (name == "names") {
-        config.names_[entry_name] =
-            ReadSetting(c, *entry, full, *FindSetting("peer-name"));
+        config.names_[entry_name] = ReadSetting(c, *entry, full, *FindSetting("peer-name"));
       } else {
         SettingValue words = ReadSetting(c, *entry, full, *FindSetting("on-picture"));
         if (words.values.empty()) Fail(c, *entry, full, "no program given; give a command");

@@ -99,12 +99,12 @@ bool IsControl(char c) {
   return byte < 0x20 || byte == 0x7F;
 }
 
-// Characters, not bytes, where the text is UTF-8: the limits are the
-// protocol's, which counts what the operator typed.
-size_t Characters(std::string_view value) {
-  return static_cast<size_t>(std::count_if(value.begin(), value.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+// The protocol's limits count bytes; for plain ASCII that is what the
+// operator calls characters.
+std::string Length(std::string_view value) {
+  const bool ascii = std::all_of(value.begin(), value.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::to_string(value.size()) + (ascii ? " characters" : " bytes");
 }
 
 }  // namespace
@@ -124,14 +124,12 @@ std::optional<std::string> CheckText(const SettingInfo& info, std::string_view v
   if (std::any_of(value.begin(), value.end(), IsControl)) {
     return QuotedValue(value) + " holds a control character; " + info.allowed;
   }
-  if (info.non_empty && value.empty()) return std::string("is empty; ") + info.allowed;
-  if (info.max_chars > 0 && Characters(value) > info.max_chars) {
-    return QuotedValue(value) + " has " + std::to_string(Characters(value)) + " characters; " +
-           info.allowed;
+  if (info.non_empty && value.empty()) return std::string("empty value; ") + info.allowed;
+  if (info.max_chars > 0 && value.size() > info.max_chars) {
+    return QuotedValue(value) + " has " + Length(value) + "; " + info.allowed;
   }
-  if (!info.text_choices.empty() &&
-      std::find(info.text_choices.begin(), info.text_choices.end(), value) ==
-          info.text_choices.end()) {
+  if (!info.text_choices.empty() && std::find(info.text_choices.begin(), info.text_choices.end(),
+                                              value) == info.text_choices.end()) {
     return QuotedValue(value) + " is not allowed; " + info.allowed;
   }
   return std::nullopt;
@@ -154,7 +152,7 @@ std::optional<std::string> CheckSeconds(const SettingInfo& info, double value) {
 
 TextValue ValueFromText(const SettingInfo& info, const std::string& text) {
   if (info.kind == SettingKind::kInteger || info.kind == SettingKind::kSeconds) {
-    if (text.empty()) return {text, std::string("is empty; ") + info.allowed};
+    if (text.empty()) return {text, std::string("empty value; ") + info.allowed};
     const char* end = text.data() + text.size();
     if (info.kind == SettingKind::kInteger) {
       long long number = 0;

@@ -27,7 +27,7 @@ struct SettingInfo {
   SettingKind kind;
   const char* placeholder;  // in the help: ID, DIR, ...
   const char* help;
-  const char* allowed;  // said after what is wrong: "give ..."
+  const char* allowed;   // said after what is wrong: "give ..."
   size_t max_chars = 0;  // 0: no limit
   bool non_empty = false;
   // A relative path from the file would be taken from whatever directory the

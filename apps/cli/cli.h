@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line: argument words in, the command to run out. Callable without
 // a process around it (help, version and every refusal are returned, never
 // exited), so a fuzz target can drive it.

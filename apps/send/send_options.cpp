@@ -26,17 +26,12 @@ struct SendCommandLine::Values {
   CLI::Option* preview_option = nullptr;
 };
 
-SendCommandLine::SendCommandLine(CLI::App& parent) : values_(std::make_unique<Values>()) {
+SendCommandLine::SendCommandLine(CLI::App& command) : values_(std::make_unique<Values>()) {
   Values& v = *values_;
   PictureOptions& picture = v.command.options.picture;
   ToneOptions& tone = picture.tone;
-  CLI::App* app = parent.add_subcommand(
-      "send", "Writes a picture transfer of an image (JPEG, PNG, WebP, GIF, TIFF, BMP).");
+  CLI::App* app = &command;
   v.app = app;
-  app->footer(
-      "Examples:\n"
-      "  quarn send picture.jpg > transfer.txt\n"
-      "  quarn send --width 112 --fit crop --rows 80 -o transfer.txt picture.png");
   app->add_option("image", v.command.image, "Image file (-: standard input)")
       ->required()
       ->type_name("FILE");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The send command's options: `quarn send IMAGE [OPTIONS]`, added to the
 // tool's command-line parser. Parsing them needs no image library.
 #pragma once
@@ -25,10 +26,10 @@ struct SendCommand {
   int baud = kDefaultBaud;
 };
 
-// The "send" subcommand of `app` and its options. Keep it alive through the parse.
+// The send command's options, declared on `command`. Keep it alive through the parse.
 class SendCommandLine {
  public:
-  explicit SendCommandLine(CLI::App& app);
+  explicit SendCommandLine(CLI::App& command);
   ~SendCommandLine();
   SendCommandLine(const SendCommandLine&) = delete;
   SendCommandLine& operator=(const SendCommandLine&) = delete;

@@ -1,5 +1,7 @@
-// The station's command line: `quarn station [LINK ...] [OPTIONS]`, added to
-// the tool's command-line parser.
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The station's own options, `quarn station [LINK ...] [OPTIONS]`: its links,
+// the page, TNC mode, names and the state directory. The settings it shares
+// with receive (own, peer, pictures, ...) come from the configuration's schema.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -10,26 +12,26 @@
 
 namespace quarn_app {
 
+// The settings of the schema the station takes as options.
+inline constexpr const char* kStationSettingKeys[] = {"own",      "peer",    "peer-name",
+                                                      "pictures", "no-save", "scan-lines"};
+
 class StationCommand {
  public:
-  explicit StationCommand(CLI::App& app);
+  // Declares the station's own options on `command`; keep this as long as it.
+  explicit StationCommand(CLI::App& command);
   ~StationCommand();
   StationCommand(const StationCommand&) = delete;
   StationCommand& operator=(const StationCommand&) = delete;
 
-  CLI::App* app() const { return app_; }
-  bool parsed() const;
-  // The configuration file given with --config, if any.
-  std::optional<std::filesystem::path> ConfigFile() const;
   // The options in force: the command line over `config` (already loaded and
-  // overridden by this command's options). InputError naming the option when
+  // overridden by the settings' options). InputError naming the option when
   // one is bad.
   StationOptions Resolve(const Configuration& config, const Environment& environment) const;
 
  private:
   struct Options;
   std::unique_ptr<Options> options_;
-  CLI::App* app_;
 };
 
 }  // namespace quarn_app

@@ -215,10 +215,10 @@ TEST_F(ConfigurationTest, BadFilesNameTheFileTheLineTheColumnAndTheKey) {
       {"scan-lines = 400\n", "1:14: scan-lines: 400 is not allowed; give 480 or 350"},
       {"own = \"PA3ABCDEFG\"\n",
        "1:7: own: \"PA3ABCDEFG\" has 10 characters; give a station identifier of 1 to 9"},
-      {"# empty\n\nown = \"\"\n", "3:7: own: is empty; give a station identifier"},
+      {"# empty\n\nown = \"\"\n", "3:7: own: empty value; give a station identifier"},
       {"own = \"PA3\\u001bABC\"\n", "1:7: own: \"PA3\\x1bABC\" holds a control character"},
       {"[names]\nPA0 = \"Piet\\u0007\"\n", "2:7: names.PA0: \"Piet\\x07\" holds a control"},
-      {"pictures = \"\"\n", "1:12: pictures: is empty; give a directory"},
+      {"pictures = \"\"\n", "1:12: pictures: empty value; give a directory"},
       {"pictures = \"pics\"\n",
        "1:12: pictures: \"pics\" is relative, so it would be taken "
        "from whatever directory quarn runs in; give an absolute path, "
@@ -335,8 +335,8 @@ TEST_F(ConfigurationTest, TheCommandLineIsCheckedAsTheFileIs) {
       {{"--scan-lines", "400"}, "", "", "--scan-lines: 400 is not allowed; give 480 or 350"},
       {{"--hook-timeout", "nan"}, "", "", "--hook-timeout: nan is out of range"},
       {{"--hook-timeout", "inf"}, "", "", "--hook-timeout: inf is out of range"},
-      {{"--own", ""}, "", "", "--own: is empty; give a station identifier"},
-      {{"--peer", ""}, "", "", "--peer: is empty; give a station identifier"},
+      {{"--own", ""}, "", "", "--own: empty value; give a station identifier"},
+      {{"--peer", ""}, "", "", "--peer: empty value; give a station identifier"},
       {{"--own", "PA3\x1b[2J"}, "", "", "--own: \"PA3\\x1b[2J\" holds a control character"},
       {{"--view", "colour"}, "", "", "--view: \"colour\" is not allowed"},
   };

@@ -53,6 +53,11 @@ TEST(CommandLineTest, AnEmptyValueIsRefusedNamingTheOption) {
       {{"receive", "--program=", "t.txt"}, "--program"},
       {{"receive", "--own=", "t.txt"}, "--own"},
       {{"receive", "--peer=", "t.txt"}, "--peer"},
+      // The station takes its call signs from the same settings as receive.
+      {{"station", "--own=", "-"}, "--own"},
+      {{"station", "--peer=", "-"}, "--peer"},
+      {{"station", "--pictures=", "-"}, "--pictures"},
+      {{"station", "--state=", "-"}, "--state"},
       {{"send", "-o", "", "picture.png"}, "--output"},
       {{"send", "--output=", "picture.png"}, "--output"},
   };
@@ -60,7 +65,8 @@ TEST(CommandLineTest, AnEmptyValueIsRefusedNamingTheOption) {
     const Parsed parsed = Parse(c.args);
     EXPECT_EQ(parsed.line.command, CommandLine::Command::kNone) << c.args[1];
     EXPECT_EQ(parsed.line.exit_code, kExitBadInput) << c.args[1];
-    EXPECT_THAT(parsed.err, HasSubstr(std::string("quarn: ") + c.option + ": empty value"));
+    EXPECT_THAT(parsed.err, testing::StartsWith("quarn: ")) << c.args[1];
+    EXPECT_THAT(parsed.err, HasSubstr(std::string(c.option) + ": empty value")) << c.args[1];
   }
 }
 
