@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
+#include "fuzz/drive_record.h"
+#include "fuzz/pc_input.h"
 #include "host/host_link.h"
 #include "machine/machine.h"
 #include "msdos/dos.h"
@@ -39,54 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::CountAllocations;
 using testing_support::PauseCounting;
-
-// Opcodes, the low three bits of an operation's first byte.
-constexpr uint8_t kOpMask = 7;
-constexpr uint8_t kOpStart = 0;
-constexpr uint8_t kOpLastLine = 4;
-constexpr uint8_t kOpRepeat = 5;
-constexpr uint8_t kOpFault = 6;
-constexpr uint8_t kOpReadOnly = 7;
-
-// Set-up bits of byte 0.
-constexpr uint8_t kPathMask = 7;
-constexpr uint8_t kOldDos = 1 << 3;
-constexpr uint8_t kNameIsPeer = 1 << 4;
-constexpr uint8_t kShortScreen = 1 << 5;
-constexpr uint8_t kLongLeftover = 1 << 6;
-constexpr uint8_t kUntracedRun = 1 << 7;
-// Bits of byte 1: the left-over spool file's bytes, and a second run when both
-// top bits are set (a quarter of what the fuzzer makes: it costs a whole run).
-constexpr uint8_t kLeftoverMask = 0x3F;
-constexpr uint8_t kTwin = 0xC0;
-
-// Every row line redraws the whole picture, so work grows with the square of
-// the rows; an input ends once its calls have drawn this many video bytes (the
-// picture's rows as the spool file holds them, and the emblem), traced or not.
-// A left-over spool file of kLongLeftoverBytes reaches the rows that wrap round
-// the video window (from row 707 on) in a few calls.
-constexpr uint64_t kVideoWriteBudget = 60000;
-constexpr int kMaxCalls = 1000;
-constexpr size_t kLongLeftoverBytes = 708 * 42;
-
-// The places QUARN may be started from. The last backslash decides the spool
-// file's directory; one of 246 characters is refused and the spool file goes
-// to the current directory.
-std::string DirectoryOfLength(size_t length) {
-  constexpr size_t kFirst = 100;
-  return "C:\\" + std::string(kFirst, 'L') + "\\" + std::string(length - 3 - kFirst - 2, 'M') +
-         "\\";
-}
-const std::string kProgramPaths[8] = {
-    "C:\\PLUG\\QUARN.EXE",
-    "C:\\QUARN.EXE",
-    "C:QUARN.EXE",
-    "c:\\plug\\quarn.exe",
-    "C:\\PLUG/QUARN.EXE",
-    DirectoryOfLength(quarn::plugin::kLongestProgramDir) + "QUARN.EXE",
-    DirectoryOfLength(quarn::plugin::kLongestProgramDir + 1) + "QUARN.EXE",
-    "C:\\PLUG\\SUB\\QUARN.EXE",
-};
 
 // Files that must stay as they are; those that name the spool file are left out.
 const char* const kDecoys[] = {
@@ -138,173 +92,6 @@ constexpr uint16_t kStartStackBytes = 4 + 4 + 2 + 256 + 6;
 
 constexpr size_t kAcknowledgementMax = 255;
 
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  bool empty() const { return at_ >= data_.size(); }
-  uint8_t Byte() { return empty() ? 0 : data_[at_++]; }
-  std::vector<uint8_t> Bytes(size_t count) {
-    const size_t n = std::min(count, data_.size() - std::min(at_, data_.size()));
-    const auto rest = data_.subspan(at_, n);
-    std::vector<uint8_t> bytes(rest.begin(), rest.end());
-    at_ += n;
-    return bytes;
-  }
-  std::string Text(size_t count) {
-    const auto bytes = Bytes(count);
-    return {bytes.begin(), bytes.end()};
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t at_ = 0;
-};
-
-struct FileState {
-  bool directory;
-  uintmax_t bytes;
-  int64_t mtime_ns;
-  unsigned mode;
-  ino_t inode;  // a directory's: one put in the place of another is another
-  bool operator==(const FileState&) const = default;
-};
-
-// A directory's time is left out: creating and removing the spool file changes
-// its directory's.
-FileState StateOf(const struct stat& status) {
-  const bool directory = S_ISDIR(status.st_mode);
-  return {directory, directory ? 0 : static_cast<uintmax_t>(status.st_size),
-          directory ? 0 : int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec,
-          static_cast<unsigned>(status.st_mode), directory ? status.st_ino : 0};
-}
-
-// Everything on a drive but the spool file, directory by directory. The
-// directories stay open, so that comparing the drive with it again lists each
-// of them and looks at their entries without walking a path or allocating.
-class DriveTree {
- public:
-  DriveTree() = default;
-  ~DriveTree() { Close(); }
-  DriveTree(const DriveTree&) = delete;
-  DriveTree& operator=(const DriveTree&) = delete;
-
-  void Record(const fs::path& root, const fs::path& spool) {
-    Close();
-    spool_ = spool;
-    Add(root, "");
-  }
-
-  // Empty while the drive holds what it held; else what changed.
-  std::string Difference() const {
-    for (const Directory& directory : directories_) {
-      rewinddir(directory.stream);
-      size_t seen = 0;
-      while (const dirent* entry = readdir(directory.stream)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (directory.holds_spool && name == spool_.filename()) continue;
-        const auto known =
-            std::find_if(directory.entries.begin(), directory.entries.end(),
-                         [&](const Entry& e) { return std::strcmp(e.name.c_str(), name) == 0; });
-        if (known == directory.entries.end()) return directory.path + name + " appeared";
-        struct stat status {};
-        if (fstatat(dirfd(directory.stream), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !(StateOf(status) == known->state)) {
-          return directory.path + name + " was changed";
-        }
-        ++seen;
-      }
-      if (seen != directory.entries.size()) return "an entry of " + directory.path + " is gone";
-    }
-    return {};
-  }
-
- private:
-  struct Entry {
-    std::string name;
-    FileState state;
-  };
-  struct Directory {
-    std::string path;  // from the drive's root, ending in '/'
-    DIR* stream;
-    bool holds_spool;
-    std::vector<Entry> entries;
-  };
-
-  void Add(const fs::path& host, const std::string& path) {
-    DIR* stream = opendir(host.c_str());
-    if (stream == nullptr) throw std::runtime_error("cannot list " + host.string());
-    directories_.push_back({path, stream, host == spool_.parent_path(), {}});
-    std::vector<std::string> subdirectories;
-    while (const dirent* entry = readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || host / name == spool_) continue;
-      struct stat status {};
-      if (fstatat(dirfd(stream), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      directories_.back().entries.push_back({name, StateOf(status)});
-      if (S_ISDIR(status.st_mode)) subdirectories.push_back(name);
-    }
-    for (const std::string& name : subdirectories) Add(host / name, path + name + "/");
-  }
-
-  void Close() {
-    for (const Directory& directory : directories_) closedir(directory.stream);
-    directories_.clear();
-  }
-
-  fs::path spool_;
-  std::vector<Directory> directories_;
-};
-
-// A host directory behind drive C: for one program path, with its directories
-// and decoys.
-struct WorkDrive {
-  fs::path root;
-  fs::path spool;  // the spool file's host path
-  DriveTree baseline;
-  bool ready = false;
-};
-
-// The drives, one per program path, made once per process and removed at exit.
-// A drive keeps its directories and decoys from one input to the next and loses
-// only its spool file; after an input that failed on it, it is made afresh.
-class WorkDrives {
- public:
-  static constexpr size_t kCount = 16;
-
-  WorkDrives() {
-    std::string pattern = (ScratchDirectory() / "quarn-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-    for (size_t i = 0; i < kCount; ++i) drives_[i].root = base_ / ("drive" + std::to_string(i));
-  }
-  ~WorkDrives() {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-  WorkDrives(const WorkDrives&) = delete;
-  WorkDrives& operator=(const WorkDrives&) = delete;
-
-  WorkDrive& drive(size_t place) { return drives_[place]; }
-
-  // Empties the drive's root and forgets what it held.
-  static void Clear(WorkDrive& drive) {
-    drive.ready = false;
-    std::error_code ignored;
-    fs::remove_all(drive.root, ignored);
-    fs::create_directories(drive.root);
-  }
-
- private:
-  fs::path base_;
-  WorkDrive drives_[kCount];
-};
-
-WorkDrives& Drives() {
-  static WorkDrives drives;
-  return drives;
-}
-
 std::string Printable(std::span<const uint8_t> bytes) {
   std::string text = "\"";
   for (const uint8_t c : bytes) {
@@ -349,33 +136,6 @@ struct RunRecord {
   bool with_memory = false;  // conventional memory at the end, for the tests
   std::vector<uint8_t> memory;
 };
-
-std::optional<std::vector<uint8_t>> FileBytes(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  struct stat status {};
-  if (fstat(fd, &status) == 0) bytes.resize(static_cast<size_t>(status.st_size));
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  close(fd);
-  bytes.resize(at);
-  return bytes;
-}
-
-void WriteFileBytes(const fs::path& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("set-up: cannot write " + path.string());
-  const ssize_t written = write(fd, bytes.data(), bytes.size());
-  close(fd);
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    throw std::runtime_error("set-up: cannot write " + path.string());
-  }
-}
 
 // Traced, every port and video write is checked as it happens; untraced, the
 // bus takes its plain path and video memory is checked by what each drawing
@@ -576,7 +336,7 @@ class Run {
  public:
   // The run records what it did into `record`, if given, or matches every
   // outcome against `reference`, if given, a run of the input in the other mode.
-  Run(Reader& in, Mode mode, RunRecord* record, const RunRecord* reference)
+  Run(InputReader& in, Mode mode, RunRecord* record, const RunRecord* reference)
       : in_(in), mode_(mode), record_(record), reference_(reference) {}
   ~Run() {
     if (pc_ != nullptr) pc_->run = nullptr;
@@ -630,10 +390,7 @@ class Run {
   void SetUp() {
     const uint8_t setup = in_.Byte();
     const uint8_t leftover_bytes = in_.Byte() & kLeftoverMask;
-    stations_.own_station = in_.Text(in_.Byte() % 10);
-    stations_.peer_station = in_.Text(in_.Byte() % 10);
-    stations_.peer_name = in_.Text(in_.Byte());
-    if (setup & kNameIsPeer) stations_.peer_name = stations_.peer_station;
+    stations_ = ReadStations(in_, setup);
     program_path_ = kProgramPaths[setup & kPathMask];
     const bool old_dos = (setup & kOldDos) != 0;
     spool_name_ = SpoolName(program_path_, old_dos);
@@ -1293,7 +1050,7 @@ class Run {
            column <= kEmblemLastColumn;
   }
 
-  Reader& in_;
+  InputReader& in_;
   Mode mode_;
   RunRecord* record_;
   const RunRecord* reference_;
@@ -1364,7 +1121,7 @@ void Pc::OnSent(const qj::SentText& sent) {
 // inputs before, whether the run passes or fails.
 void RunOnce(std::span<const uint8_t> data, Mode mode, RunRecord* record,
              const RunRecord* reference, bool& reused) {
-  Reader in(data);
+  InputReader in(data);
   Run run(in, mode, record, reference);
   try {
     run.Execute();

@@ -15,6 +15,8 @@ endif()
 # The model-PC harness. The allocation counter is the tests' own, shared with
 # the picture tests.
 add_library(quarn_fuzz_harness ${CMAKE_CURRENT_LIST_DIR}/fuzz_harness.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/pc_input.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/drive_record.cpp
                                ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_counter.cpp)
 target_include_directories(quarn_fuzz_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -176,7 +176,7 @@ TRANSCRIPT_SEEDS = {
 
 
 # The receive session: output flags, the stations, then the transcript.
-SCREEN, VRAM, TRACE, SHORT, NAME_IS_PEER_RX = 1, 2, 4, 8, 16
+SCREEN, VRAM, TRACE = 1, 2, 4  # with NAME_IS_PEER and SHORT_SCREEN as for the pc target
 
 
 def receive(flags=0, own=b"PA3ABC", peer=b"PE1XYZ", name=b"Jan", transcript=b""):
@@ -203,7 +203,7 @@ RECEIVE_SEEDS = {
         transcript=b"sop3\r" + row_line(42, 1) + b"x" * 254 + b"eop\r"
     ),
     "width_changes_inside_a_picture": receive(
-        VRAM | SHORT,
+        VRAM | SHORT_SCREEN,
         transcript=b"sop1\n" + row_line(14, 2) + b"sop4\n" + row_line(56, 3) + row_line(56, 4) + b"eop\n",
     ),
     "eop_without_a_width": receive(TRACE, transcript=b"eop\r\neop\r\n"),
@@ -211,7 +211,7 @@ RECEIVE_SEEDS = {
     "name_that_cuts_the_line_end": receive(
         name=b"N" * 220, transcript=b"sop2\r\n" + row_line(28, 6) + b"eop\r\n"
     ),
-    "name_is_peer": receive(NAME_IS_PEER_RX, transcript=b"sop1\r\n" + row_line(14, 7) + b"eop"),
+    "name_is_peer": receive(NAME_IS_PEER, transcript=b"sop1\r\n" + row_line(14, 7) + b"eop"),
 }
 
 

@@ -3,8 +3,9 @@
 // screen, planes and trace as the input asks.
 //
 // Input format (missing bytes read as 0):
-//   byte 0     bit 0 --screen, bit 1 --vram, bit 2 --trace, bit 3 a 350-line
-//              screen, bit 4 the peer's name is its station identifier
+//   byte 0     bit 0 --screen, bit 1 --vram, bit 2 --trace; bits 4 and 5 as in
+//              every target (fuzz/fuzz_input.h): the peer's name is its station
+//              identifier, a 350-line screen
 //   own        a length byte (taken modulo 10), then the own station identifier
 //   peer       a length byte (modulo 10), then the peer's station identifier
 //   name       a length byte (0-255), then the peer's name
@@ -44,6 +45,7 @@
 #include "apps/base/reporter.h"
 #include "apps/receive/receive_command.h"
 #include "apps/receive/receive_session.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/memory_file.h"
 #include "fuzz/targets.h"
 #include "picture/emblem.h"
@@ -57,8 +59,6 @@ namespace fs = std::filesystem;
 constexpr uint8_t kScreenOutput = 1 << 0;
 constexpr uint8_t kVramOutput = 1 << 1;
 constexpr uint8_t kTraceOutput = 1 << 2;
-constexpr uint8_t kShortScreen = 1 << 3;
-constexpr uint8_t kNameIsPeer = 1 << 4;
 
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
@@ -73,24 +73,6 @@ constexpr int kRowsBeforeWrap = kScanLinesInWindow - kTopScanLine;
 constexpr int kRowsBeforeCover = kRowsBeforeWrap + kTopScanLine - 4;
 
 [[noreturn]] void Fail(const std::string& what) { throw InvariantFailure("receive: " + what); }
-
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  uint8_t Byte() { return at_ < data_.size() ? data_[at_++] : 0; }
-  std::string Text(size_t count) {
-    const size_t n = std::min(count, data_.size() - std::min(at_, data_.size()));
-    std::string text(data_.begin() + static_cast<std::ptrdiff_t>(at_),
-                     data_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
-    at_ += n;
-    return text;
-  }
-  std::span<const uint8_t> Rest() const { return data_.subspan(std::min(at_, data_.size())); }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t at_ = 0;
-};
 
 // The pieces QJ delivers: lines split at CR, LF or CR LF, cut after 254 bytes.
 std::vector<std::vector<uint8_t>> Pieces(std::span<const uint8_t> transcript) {
@@ -359,13 +341,9 @@ std::vector<fs::path> FilesIn(const fs::path& directory) {
 }  // namespace
 
 void RunReceiveInput(std::span<const uint8_t> data) {
-  Reader in(data);
+  InputReader in(data);
   const uint8_t flags = in.Byte();
-  qj::StationFields stations;
-  stations.own_station = in.Text(in.Byte() % 10);
-  stations.peer_station = in.Text(in.Byte() % 10);
-  stations.peer_name = in.Text(in.Byte());
-  if (flags & kNameIsPeer) stations.peer_name = stations.peer_station;
+  const qj::StationFields stations = ReadStations(in, flags);
   const std::span<const uint8_t> transcript = in.Rest();
 
   Scratch& scratch = TheScratch();
