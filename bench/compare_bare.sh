@@ -55,10 +55,12 @@ make_transcript() {
   }'
 }
 
-# Runs a command pinned to the processor under `perf stat`; sets wall_us (its
-# duration) and cpu_us (its task clock: processor time, user and system).
+# Runs a command under `perf stat`, which runs pinned to the processor, so that
+# the command inherits the pinning and taskset's own start is not measured;
+# sets wall_us (its duration) and cpu_us (its task clock: processor time, user
+# and system).
 measure() {
-  perf stat -x, -e task-clock,duration_time -o "$work/perf" -- taskset -c "$cpu" "$@" \
+  taskset -c "$cpu" perf stat -x, -e task-clock,duration_time -o "$work/perf" -- "$@" \
     >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
   cpu_us=$(awk -F, '$3 == "task-clock" { printf "%d", $1 * 1000 }' "$work/perf")
   wall_us=$(awk -F, '$3 == "duration_time" { printf "%d", $1 / 1000 }' "$work/perf")
