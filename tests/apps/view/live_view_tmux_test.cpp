@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,8 +228,11 @@ std::string WaitForPane(const Tmux& tmux, const std::function<bool(const std::st
 }
 
 // Ended: no process, or one that is only waiting to be reaped.
+// A process already reaped has no entry left: ended too.
 bool Ended(pid_t pid) {
-  const std::string stat = tool_testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const size_t name_end = stat.rfind(')');
   return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
 }
