@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +34,8 @@ namespace quarn_app {
 
 namespace {
 
-constexpr size_t kReadChunkBytes = 4096;
+// Large enough that reading the link costs little beside a row line's own calls.
+constexpr size_t kReadChunkBytes = 64 * 1024;
 constexpr size_t kProgramPathMax = 255;
 constexpr uintmax_t kPlanesBytes = uintmax_t{ega::kPlaneCount} * ega::kPlaneBytes;
 constexpr int kRowBytesPerKeyword = 14;
@@ -279,6 +280,7 @@ class HookReports {
         std::lock_guard lock(mutex_);
         queue_.push_back({level, lines});
       }
+      waiting_.store(true, std::memory_order_release);
       const char byte = 0;
       // A full pipe already wakes the wait; the report is queued either way.
       if (fds_[1] >= 0) {
@@ -289,11 +291,17 @@ class HookReports {
   // Becomes readable when a report waits; -1 without one.
   int fd() const { return fds_[0]; }
 
-  void Deliver(Reporter& reporter) {
-    char drain[64];
-    while (fds_[0] >= 0 && ::read(fds_[0], drain, sizeof drain) > 0) {
+  // Called after every line: without a report waiting it costs no system call
+  // and no allocation. `woken`: the pipe showed readable, and is emptied even
+  // when the report it announced was delivered already.
+  void Deliver(Reporter& reporter, bool woken = false) {
+    if (woken) {
+      char drain[64];
+      while (fds_[0] >= 0 && ::read(fds_[0], drain, sizeof drain) > 0) {
+      }
     }
-    std::deque<std::pair<HookReport, std::vector<std::string>>> reports;
+    if (!waiting_.exchange(false, std::memory_order_acquire)) return;
+    std::vector<std::pair<HookReport, std::vector<std::string>>> reports;
     {
       std::lock_guard lock(mutex_);
       reports.swap(queue_);
@@ -312,7 +320,9 @@ class HookReports {
  private:
   int fds_[2] = {-1, -1};
   std::mutex mutex_;
-  std::deque<std::pair<HookReport, std::vector<std::string>>> queue_;
+  std::vector<std::pair<HookReport, std::vector<std::string>>> queue_;
+  // Set after a report is queued, so that a Deliver that sees it also sees the report.
+  std::atomic<bool> waiting_{false};
 };
 
 // Why a row line left the spool file as it was, as far as the host can tell.
@@ -539,7 +549,7 @@ class ReceiveRun {
       }
       if (control.stopped()) return InputEnd::kStopped;
       if (ready == 0 && control.on_idle) Guarded(control.on_idle);
-      if (fds[2].revents != 0) hook_reports_.Deliver(reporter_);
+      if (fds[2].revents != 0) hook_reports_.Deliver(reporter_, true);
       if (fds[0].revents == 0) continue;
       const ssize_t count = ::read(transcript.fd, buffer, sizeof buffer);
       if (count == 0) return InputEnd::kEndOfFile;

@@ -124,6 +124,48 @@ TEST(LiveLinkTest, TheAcknowledgementCrossesAPseudoTerminalWhileTheLinkIsOpen) {
   EXPECT_TRUE(fs::exists(work.path() / "screen.png"));
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A hook's report is written while the link is idle, not held for the next
+// line, and only once however many lines follow.
+TEST(LiveLinkTest, AHooksReportIsWrittenOnceWhileTheLinkWaits) {
+  testing_support::TempDirectory work;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  termios raw;
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  const pid_t pid = StartReceiver(
+      slave, work.path(), {"--pictures", "pictures", "--on-picture", "sh -c 'echo told >&2'"});
+  ::close(slave);
+  ASSERT_GT(pid, 0);
+
+  WriteAll(master, kTransfer);
+  EXPECT_EQ(ReadFor(master, kAcknowledgement.size()), kAcknowledgement);
+  const fs::path err = work.path() / "stderr.txt";
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (tool_testing::ReadFile(err).find("hook sh: told") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(tool_testing::ReadFile(err).find("hook sh: told"), std::string::npos)
+      << "not written while the link was open";
+  EXPECT_TRUE(StillRunning(pid));
+  WriteAll(master, "sop1\rsop1\r");
+  ::close(master);
+  EXPECT_EQ(WaitFor(pid), 0);
+  const std::string said = tool_testing::ReadFile(err);
+  EXPECT_EQ(Occurrences(said, ": exit status 0"), 1u) << said;
+  EXPECT_EQ(Occurrences(said, "hook sh: told"), 1u) << said;
+}
+
 struct StopCase {
   const char* name;
   std::vector<int> signals;  // sent one after the other, within a second
