@@ -70,6 +70,8 @@ std::optional<uint64_t> Dos::FileBytes(std::string_view dos_name) const {
   return kernel_->FileBytes(dos_name);
 }
 
+void Dos::NewHostEpoch() { kernel_->NewHostEpoch(); }
+
 void Dos::SetReadOnly(const std::string& dos_name, bool read_only) {
   kernel_->SetReadOnly(dos_name, read_only);
 }

@@ -126,6 +126,15 @@ class Dos {
   // The read-only attribute, kept by the stand-in as the host file's owner-write bit.
   void SetReadOnly(const std::string& dos_name, bool read_only);
 
+  // Until this is first called every open by name checks the host afresh; from
+  // then on an open of a file the stand-in keeps checks it once per epoch, the
+  // span until the next call, with one status call on the open file, and keeps
+  // what it read across opens while that shows no change made by another
+  // program. A change the status cannot show (a directory on the way moved, a
+  // rename in the same tick as the stand-in's write) is seen within 250 ms.
+  // A host calls it before each call into its plug-in.
+  void NewHostEpoch();
+
  private:
   std::unique_ptr<Kernel> kernel_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -48,6 +49,22 @@ uint16_t ErrnoToDos(int error, uint16_t missing) {
 }
 
 bool IsReadOnly(const struct stat& status) { return (status.st_mode & kOwnerWrite) == 0; }
+
+bool Same(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool Later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+timespec Clock(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return now;
+}
+int64_t MonotonicNanoseconds() {
+  const timespec now = Clock(CLOCK_MONOTONIC_COARSE);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -114,9 +131,9 @@ CallResult Kernel::BindHandle(uint16_t handle, uint8_t entry, HostFile& host, ui
   file.access = access;
   file.references = 1;
   file.host = &host;
+  file.reader = access == kWriteAccess ? nullptr : &host;
   ++host.users;
   file.position = 0;
-  file.buffer_bytes = 0;
   current()->handles[handle] = entry;
   SyncPspHandle(*current(), handle);
   return CallResult::Ok(handle);
@@ -128,8 +145,8 @@ void Kernel::ReleaseEntry(uint8_t entry) {
   if (file.references == 0 && file.kind == FileKind::kFile) {
     ReleaseHostFile(*file.host);
     file.host = nullptr;
+    file.reader = nullptr;
     file.kind = FileKind::kFree;
-    file.buffer_bytes = 0;
   }
 }
 
@@ -199,7 +216,7 @@ void Kernel::ForgetHostFile(const struct stat& status) {
 
 Kernel::HostFile* Kernel::AcquireHostFile(const Location& where, bool writable, uint16_t& error) {
   HostFile* kept = KeptHostFile(where.status);
-  uint64_t size = static_cast<uint64_t>(where.status.st_size);
+  struct stat seen = where.status;
   if (kept == nullptr || (writable && !kept->writable)) {
     // Opened without following a link and without waiting for a device; what
     // was opened is checked, not what the name showed a moment before.
@@ -216,7 +233,7 @@ Kernel::HostFile* Kernel::AcquireHostFile(const Location& where, bool writable, 
       error = kAccessDenied;
       return nullptr;
     }
-    size = static_cast<uint64_t>(status.st_size);
+    seen = status;
     kept = KeptHostFile(status);
     if (kept == nullptr) {
       kept = &FreeHostFile();
@@ -230,11 +247,88 @@ Kernel::HostFile* Kernel::AcquireHostFile(const Location& where, bool writable, 
       kept->writable = true;
     }
   }
-  kept->size = size;
-  kept->parent_id = where.parent_id;
-  kept->name = where.leaf;
-  kept->last_used = ++host_clock_;
+  kept->size = static_cast<uint64_t>(seen.st_size);
+  Claim(*kept, where);
+  // Walked by name: what it holds is read afresh.
+  kept->window_bytes = 0;
+  Seen(*kept, seen, true);
   return kept;
+}
+
+void Kernel::Claim(HostFile& host, const Location& where) {
+  // One kept file per name: another that had it was replaced behind our back.
+  for (HostFile& other : HostFilesInUse()) {
+    if (&other != &host && other.parent_id == where.parent_id &&
+        SameIgnoringCase(other.name.view(), where.leaf.view())) {
+      other.parent_id = 0;
+    }
+  }
+  host.parent_id = where.parent_id;
+  host.name = where.leaf;
+  host.last_used = ++host_clock_;
+}
+
+void Kernel::Seen(HostFile& host, const struct stat& status, bool walked) {
+  host.seen_change = status.st_ctim;
+  host.written_since_seen = false;
+  host.checked_epoch = host_epoch_;
+  if (walked) host.walked_at = MonotonicNanoseconds();
+}
+
+bool Kernel::StillAsSeen(const HostFile& host, const struct stat& status, bool writable) const {
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+      static_cast<uint64_t>(status.st_size) != host.size || (writable && IsReadOnly(status))) {
+    return false;
+  }
+  if (!host.written_since_seen) return Same(status.st_ctim, host.seen_change);
+  // Since the stand-in's own write only writes may have changed it (a write
+  // sets both times alike; a rename, link or mode change only the status
+  // time), and none after it.
+  return Same(status.st_mtim, status.st_ctim) && !Later(host.seen_change, status.st_ctim) &&
+         !Later(status.st_ctim, host.written_at);
+}
+
+Kernel::HostFile* Kernel::TrustedHostFile(std::string_view name, bool writable) {
+  if (!epochs_) return nullptr;
+  uint64_t parent_id = 0;
+  Component leaf;
+  if (!fs_.KnownParent(name, parent_id, leaf)) return nullptr;
+  HostFile* found = nullptr;
+  for (HostFile& host : HostFilesInUse()) {
+    if (host.fd.valid() && host.parent_id == parent_id &&
+        SameIgnoringCase(host.name.view(), leaf.view())) {
+      found = &host;
+      break;
+    }
+  }
+  if (found == nullptr || (writable && !found->writable)) return nullptr;
+  if (found->checked_epoch != host_epoch_) {
+    if (MonotonicNanoseconds() - found->walked_at >= kFullCheckNanoseconds) return nullptr;
+    struct stat status {};
+    if (fstat(found->fd.get(), &status) != 0 || !StillAsSeen(*found, status, writable)) {
+      return nullptr;
+    }
+    Seen(*found, status, false);
+  }
+  found->last_used = ++host_clock_;
+  return found;
+}
+
+void Kernel::Wrote(HostFile& host, uint32_t position, const uint8_t* bytes, uint32_t count) {
+  const uint64_t start = host.window_start;
+  const uint64_t end = start + host.window_bytes;
+  if (count == 0) {
+    // A cut: the caller has shortened the window.
+  } else if (host.window && position >= start && position <= end &&
+             uint64_t{position} + count - start <= kReadBufferBytes) {
+    std::memcpy(host.window.get() + (position - start), bytes, count);
+    host.window_bytes =
+        std::max(host.window_bytes, static_cast<uint32_t>(uint64_t{position} + count - start));
+  } else if (position < end && uint64_t{position} + count > start) {
+    host.window_bytes = 0;
+  }
+  host.written_since_seen = true;
+  host.written_at = Clock(CLOCK_REALTIME);
 }
 
 // --- files -----------------------------------------------------------------
@@ -262,6 +356,7 @@ CallResult Kernel::Create(std::string_view name, uint16_t attribute) {
   }
   const bool read_only = (attribute & kReadOnlyAttribute) != 0;
   HostFile* host = where.exists ? KeptHostFile(where.status) : nullptr;
+  struct stat seen = where.status;
   if (host == nullptr || !host->writable) {
     // Created without O_TRUNC: the file is checked before anything is cut.
     UniqueFd fd(openat(where.parent, where.leaf.c_str(), O_RDWR | O_CREAT | kHostFileFlags,
@@ -278,6 +373,7 @@ CallResult Kernel::Create(std::string_view name, uint16_t attribute) {
     host->device = status.st_dev;
     host->inode = status.st_ino;
     host->size = static_cast<uint64_t>(status.st_size);
+    seen = status;
   }
   if (host->size > 0 || where.exists) {
     if (ftruncate(host->fd.get(), 0) != 0) return CallResult::Fail(kAccessDenied);
@@ -286,26 +382,34 @@ CallResult Kernel::Create(std::string_view name, uint16_t attribute) {
     GiveBackDiskSpace(static_cast<uint64_t>(where.status.st_size));
     const mode_t mode = where.status.st_mode & 07777;
     fchmod(host->fd.get(), read_only ? mode & ~kAnyWrite : mode | kOwnerWrite);
-    ++write_generation_;
   }
   host->size = 0;
-  host->parent_id = where.parent_id;
-  host->name = where.leaf;
-  host->last_used = ++host_clock_;
+  host->window_bytes = 0;
+  Claim(*host, where);
+  Seen(*host, seen, true);
+  // Cut and its mode set since that status: the next epoch looks again.
+  host->written_since_seen = true;
+  host->written_at = Clock(CLOCK_REALTIME);
   return BindHandle(handle, entry, *host, kReadWriteAccess);
 }
 
 CallResult Kernel::Open(std::string_view name, uint8_t access) {
   const uint8_t mode = access & kAccessModeMask;
   if (mode > kReadWriteAccess) return CallResult::Fail(kInvalidAccessCode);
+  const bool writable = mode != kReadAccess;
   uint16_t handle = 0;
   uint8_t entry = 0;
+  if (HostFile* trusted = TrustedHostFile(name, writable)) {
+    if (const uint16_t error = ReserveHandle(handle, entry); error != 0) {
+      return CallResult::Fail(error);
+    }
+    return BindHandle(handle, entry, *trusted, mode);
+  }
   Location where;
   if (const uint16_t error = ReserveAndLocate(name, handle, entry, where); error != 0) {
     return CallResult::Fail(error);
   }
   if (!where.exists) return CallResult::Fail(kFileNotFound);
-  const bool writable = mode != kReadAccess;
   // Only regular files are DOS files: a directory, a FIFO or a device node is
   // refused, so that no read waits on the host or runs without end.
   if (!S_ISREG(where.status.st_mode) ||
@@ -346,27 +450,27 @@ CallResult Kernel::ReadOutsideWindow(uint16_t handle, pc::FarPtr buffer, uint16_
 // leaves it; nothing is read past the size the stand-in keeps. Returns the bytes
 // copied, or all ones on a host error.
 uint32_t Kernel::ReadFile(SystemFile& file, pc::FarPtr buffer, uint16_t count) {
-  const uint64_t size = file.host->size;
+  HostFile& host = *file.host;
+  const uint64_t size = host.size;
   if (file.position >= size) return 0;
   const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(count, size - file.position));
   uint32_t done = 0;
   while (done < wanted) {
-    const uint32_t skip = file.position - file.buffer_start;
-    if (file.buffer_generation == write_generation_ && skip < file.buffer_bytes) {
-      const uint32_t take = std::min(wanted - done, file.buffer_bytes - skip);
-      machine_.WriteBlock(buffer + static_cast<uint16_t>(done), {file.buffer.get() + skip, take});
+    const uint32_t skip = file.position - host.window_start;
+    if (skip < host.window_bytes) {
+      const uint32_t take = std::min(wanted - done, host.window_bytes - skip);
+      machine_.WriteBlock(buffer + static_cast<uint16_t>(done), {host.window.get() + skip, take});
       done += take;
       file.position += take;
       continue;
     }
-    if (!file.buffer) file.buffer = std::make_unique<uint8_t[]>(kReadBufferBytes);
+    if (!host.window) host.window = std::make_unique<uint8_t[]>(kReadBufferBytes);
     const auto fill =
         static_cast<size_t>(std::min<uint64_t>(kReadBufferBytes, size - file.position));
-    const ssize_t got = pread(file.host->fd.get(), file.buffer.get(), fill, file.position);
+    const ssize_t got = pread(host.fd.get(), host.window.get(), fill, file.position);
     if (got < 0) return done == 0 ? std::numeric_limits<uint32_t>::max() : done;
-    file.buffer_start = file.position;
-    file.buffer_bytes = static_cast<uint32_t>(got);
-    file.buffer_generation = write_generation_;
+    host.window_start = file.position;
+    host.window_bytes = static_cast<uint32_t>(got);
     // Shorter on the host than the stand-in knew: cut by someone else.
     if (got == 0) break;
   }
@@ -407,7 +511,6 @@ CallResult Kernel::WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count) 
   HostFile& host = *file.host;
   const uint64_t size = host.size;
   std::optional<uint64_t>& free_bytes = faults_.disk_free_bytes;
-  ++write_generation_;
   if (count == 0) {
     // DOS truncates (or extends) the file at the pointer on a write of 0 bytes.
     const uint64_t target = file.position;
@@ -418,6 +521,11 @@ CallResult Kernel::WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count) 
     if (target < size) GiveBackDiskSpace(size - target);
     if (target > size && free_bytes) *free_bytes -= target - size;
     host.size = target;
+    if (target < uint64_t{host.window_start} + host.window_bytes) {
+      host.window_bytes =
+          target > host.window_start ? static_cast<uint32_t>(target - host.window_start) : 0;
+    }
+    Wrote(host, file.position, nullptr, 0);
     return CallResult::Ok(0);
   }
   // On a full disk DOS stores what fits and reports the shorter count; a file
@@ -439,6 +547,7 @@ CallResult Kernel::WriteFile(SystemFile& file, pc::FarPtr data, uint16_t count) 
       if (written == 0) return CallResult::Fail(kAccessDenied);
       break;
     }
+    Wrote(host, file.position + written, chunk, static_cast<uint32_t>(put));
     written += static_cast<uint32_t>(put);
   }
   const uint64_t end = uint64_t{file.position} + written;
@@ -490,6 +599,7 @@ void Kernel::SetReadOnly(std::string_view name, bool read_only) {
                0) != 0) {
     throw std::runtime_error("cannot change the mode of " + std::string(name));
   }
+  ++host_epoch_;
 }
 
 std::optional<std::string> Kernel::HostPath(std::string_view name) {

@@ -4,6 +4,8 @@
 // in int21_dispatch, host files in host_fs.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +64,11 @@ inline constexpr uint32_t kReadBufferBytes = 64 * 1024;
 inline constexpr uint16_t kKeptClosedFiles = 4;
 // DOS keeps positions and sizes in 32 bits; a file larger is not opened.
 inline constexpr uint64_t kLargestFileBytes = 0xFFFFFFFF;
+// Once the host's state is checked per epoch: how long a kept file is trusted
+// on its own status before its name is walked again, which shows what its
+// status cannot (a directory on the way moved, the name given to another file
+// in the same clock tick).
+inline constexpr int64_t kFullCheckNanoseconds = 250'000'000;
 
 // A call's outcome: error 0 and the value, or a DOS error.
 struct CallResult {
@@ -129,13 +136,13 @@ class Kernel {
     const uint8_t entry = process->handles[handle];
     if (entry == kUnusedHandle) return false;
     SystemFile& file = files_[entry];
-    // Only a read of a file open for reading fills a window, and binding or
-    // freeing an entry empties it: a window of this generation that holds the
-    // bytes is a readable file's. The window never reaches past the size, so a
-    // read that lies within it is whole; one before the window's start wraps
-    // the offset past its end.
-    const uint64_t end = uint64_t{file.position - file.buffer_start} + count;
-    if (file.buffer_generation != write_generation_ || end > file.buffer_bytes) return false;
+    // Only an entry open for reading has a reader. The window never reaches past
+    // the size, so a read that lies within it is whole; one before the window's
+    // start wraps the offset past its end.
+    const HostFile* const host = file.reader;
+    if (host == nullptr) return false;
+    const uint64_t end = uint64_t{file.position - host->window_start} + count;
+    if (end > host->window_bytes) return false;
     constexpr uint32_t kShort = 8;
     constexpr uint32_t kLong = 16;
     // Unmasked: a buffer past the first megabyte wraps, and goes the bus's way.
@@ -146,7 +153,7 @@ class Kernel {
     }
     // In pieces of eight or sixteen bytes, those at the end overlapping those
     // at the start; without a loop up to 64 bytes, a row of the widest picture.
-    const uint8_t* const from = file.buffer.get() + (file.position - file.buffer_start);
+    const uint8_t* const from = host->window.get() + (file.position - host->window_start);
     uint8_t* const to = machine_.memory().data() + linear;
     if (count <= kLong) {
       std::memcpy(to, from, kShort);
@@ -171,6 +178,16 @@ class Kernel {
   std::optional<std::string> HostPath(std::string_view name);
   uint16_t MakeDirectories(std::string_view name);
   std::optional<uint64_t> FileBytes(std::string_view name);
+
+  // What the host holds is checked at every open by name until this is first
+  // called; from then on an open of a file the stand-in keeps checks it once
+  // per epoch, the span until the next call, by one status call on its open
+  // descriptor, and keeps the file's window across opens while that shows no
+  // change made by anyone else. A host calls it once per call into its plug-in.
+  void NewHostEpoch() {
+    epochs_ = true;
+    ++host_epoch_;
+  }
 
   // Memory.
   MemoryResult Allocate(uint16_t paragraphs, uint16_t owner);
@@ -204,6 +221,20 @@ class Kernel {
     // Where it was last opened, so that its size can be answered by name.
     uint64_t parent_id = 0;
     Component name;
+    // Bytes of the file from window_start, as the host holds them: filled by
+    // reads, kept up to date by the stand-in's own writes, emptied when the
+    // file may have changed behind its back. Never past the size.
+    std::unique_ptr<uint8_t[]> window;
+    uint32_t window_start = 0;
+    uint32_t window_bytes = 0;
+    // The status change time the host last showed, whether the stand-in wrote
+    // since, the host's clock after its latest write, and the epoch and the
+    // time (monotonic) of the latest check.
+    timespec seen_change{};
+    bool written_since_seen = false;
+    timespec written_at{};
+    uint64_t checked_epoch = 0;
+    int64_t walked_at = 0;
   };
   // Sixty-four bytes, so that an entry's address is a shift of its number.
   struct alignas(64) SystemFile {
@@ -211,13 +242,9 @@ class Kernel {
     uint8_t access = kReadWriteAccess;
     uint16_t references = 0;
     HostFile* host = nullptr;
+    // The host file when the entry may read it, else nullptr.
+    HostFile* reader = nullptr;
     uint32_t position = 0;
-    // A window of the file kept for small reads; valid while nothing was written
-    // since it was filled.
-    std::unique_ptr<uint8_t[]> buffer;
-    uint32_t buffer_start = 0;
-    uint32_t buffer_bytes = 0;
-    uint64_t buffer_generation = 0;
   };
   struct Process {
     uint16_t psp = 0;
@@ -255,6 +282,15 @@ class Kernel {
   // leads to it, else one opened now and checked. nullptr and the DOS error when
   // the host refuses.
   HostFile* AcquireHostFile(const Location& where, bool writable, uint16_t& error);
+  // In epochs: a kept host file that the name leads to, checked this epoch or
+  // shown unchanged by its status now; nullptr when the name must be walked.
+  HostFile* TrustedHostFile(std::string_view name, bool writable);
+  bool StillAsSeen(const HostFile& host, const struct stat& status, bool writable) const;
+  // The host file is what the name leads to now.
+  void Claim(HostFile& host, const Location& where);
+  // The host file's status as seen now: trusted this epoch, the window kept.
+  void Seen(HostFile& host, const struct stat& status, bool walked);
+  void Wrote(HostFile& host, uint32_t position, const uint8_t* bytes, uint32_t count);
   // The slots that have held a file; the rest were never used.
   std::span<HostFile> HostFilesInUse();
   HostFile* KeptHostFile(const struct stat& status);
@@ -293,7 +329,8 @@ class Kernel {
   std::array<HostFile, kSystemFileEntries + kKeptClosedFiles> host_files_;
   size_t host_files_used_ = 0;
   uint64_t host_clock_ = 0;
-  uint64_t write_generation_ = 1;
+  bool epochs_ = false;
+  uint64_t host_epoch_ = 1;
   std::map<uint16_t, Process> processes_;
   uint16_t root_psp_ = 0;
   uint16_t current_psp_ = 0;

@@ -193,6 +193,7 @@ const StartupRecord& ReceiveSession::startup() const { return state_->startup; }
 
 uint8_t ReceiveSession::StartTransfer() {
   State& s = *state_;
+  s.dos.NewHostEpoch();
   const qj::CallResult result = s.qj.CallStart(s.slot);
   s.spool_name = s.quarn->SpoolPath();
   s.spool_file = s.dos.HostPath(s.spool_name);
@@ -221,6 +222,8 @@ uint8_t ReceiveSession::DeliverLine(std::span<const uint8_t> line) {
     report.began_after_end = held_after_end && report.row_expected;
   }
   const auto bytes_before = s.SpoolBytes();
+  // The spool file is checked once for the line, however many calls reach it.
+  s.dos.NewHostEpoch();
   const qj::CallResult result = s.qj.CallLine(s.slot, s.line_buffer);
   ++s.lines;
   const auto bytes_after = s.SpoolBytes();

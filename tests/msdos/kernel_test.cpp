@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include "dos_fixture.h"
@@ -298,6 +301,117 @@ TEST_F(KernelFiles, AFileChangedOnTheHostBetweenOpensIsReadAfresh) {
   EXPECT_EQ(BytesAt(kConventionalBuffer, 16), std::string(16, 'b'));
   EXPECT_EQ(ReadTo(handle, kConventionalBuffer, 16).ax, 4);
 }
+
+// Row lines as QUARN makes them, with the host checked at every open or once
+// per epoch: another program's change between two lines must give the same
+// answers either way.
+class KernelEpochs : public DosFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr char kSpool[] = "C:\\SUB\\SPOOL.TMP";
+  static constexpr char kHostSpool[] = "SUB/SPOOL.TMP";
+  struct Line {
+    uint16_t open_error = 0;
+    std::string content;  // the whole file as read back after the row
+  };
+
+  Line RowLine(const std::string& row) {
+    if (GetParam()) dos.NewHostEpoch();
+    Reply open = Open(kSpool);
+    if (open.carry) return {open.ax, ""};
+    Seek(open.ax, msdos::kSeekFromEnd, 0);
+    Write(open.ax, row);
+    Close(open.ax);
+    open = Open(kSpool, msdos::kReadAccess);
+    Line line;
+    for (std::string piece; Read(open.ax, 16, &piece).ax > 0;) line.content += piece;
+    Close(open.ax);
+    return line;
+  }
+
+  // Until the host's clock for file times has moved past now, so that a change
+  // made next carries a later time than the stand-in's last write.
+  static void WaitForTheNextClockTick() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (timespec coarse{};;) {
+      clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+      if (coarse.tv_sec > now.tv_sec ||
+          (coarse.tv_sec == now.tv_sec && coarse.tv_nsec > now.tv_nsec)) {
+        return;
+      }
+    }
+  }
+};
+
+TEST_P(KernelEpochs, AnotherProgramsChangeBetweenLinesIsSeen) {
+  const std::string row1(16, 'a');
+  const std::string row2(16, 'b');
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    uint16_t open_error;
+    std::string content;
+  };
+  const auto path = [this](const char* name) { return Host(name); };
+  const Case cases[] = {
+      {"nothing", [] {}, 0, row1 + row2},
+      {"appended to", [&] { std::ofstream(path(kHostSpool), std::ios::app) << "appended"; }, 0,
+       row1 + "appended" + row2},
+      {"rewritten at the same size", [&] { PutHostFile(kHostSpool, std::string(16, 'A')); }, 0,
+       std::string(16, 'A') + row2},
+      {"cut", [&] { PutHostFile(kHostSpool, ""); }, 0, row2},
+      {"removed", [&] { fs::remove(path(kHostSpool)); }, kFileNotFound, ""},
+      {"renamed", [&] { fs::rename(path(kHostSpool), path("SUB/AWAY.TMP")); }, kFileNotFound, ""},
+      {"replaced by another file",
+       [&] {
+         PutHostFile("SUB/NEW.TMP", "new file");
+         fs::rename(path("SUB/NEW.TMP"), path(kHostSpool));
+       },
+       0, "new file" + row2},
+      {"made read-only",
+       [&] { fs::permissions(path(kHostSpool), fs::perms::owner_write, fs::perm_options::remove); },
+       kAccessDenied, ""},
+      {"given a second name", [&] { fs::create_hard_link(path(kHostSpool), path("SUB/TWO.TMP")); },
+       kAccessDenied, ""},
+      {"replaced by a symbolic link",
+       [&] {
+         PutHostFile("SUB/NEW.TMP", "new file");
+         fs::remove(path(kHostSpool));
+         fs::create_symlink("NEW.TMP", path(kHostSpool));
+       },
+       kAccessDenied, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("SUB"));
+    PutHostFile(kHostSpool, "");
+    ASSERT_EQ(RowLine(row1).content, row1);
+    WaitForTheNextClockTick();
+    c.change();
+    const Line line = RowLine(row2);
+    EXPECT_EQ(line.open_error, c.open_error);
+    EXPECT_EQ(line.content, c.content);
+  }
+}
+
+// What a file's own status cannot show is seen once the name is walked again.
+TEST_P(KernelEpochs, ADirectoryMovedOnTheWayIsSeenSoon) {
+  PutHostFile(kHostSpool, "");
+  ASSERT_EQ(RowLine(std::string(16, 'a')).open_error, 0);
+  fs::rename(Host("SUB"), Host("OLD"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Line line;
+  while ((line = RowLine(std::string(16, 'b'))).open_error == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    // Each line written to the moved file stays there, as a handle kept open would.
+  }
+  EXPECT_EQ(line.open_error, kPathNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, KernelEpochs, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "OncePerEpoch" : "AtEveryOpen";
+                         });
 
 TEST_F(KernelFiles, ReadSeesWhatAnotherHandleWroteSinceTheLastRead) {
   PutHostFile("SHARED.DAT", std::string(64, 'a'));
