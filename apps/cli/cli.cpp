@@ -166,6 +166,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   try {
     for (const auto& command : commands) {
       if (command->app->parsed()) Resolve(*command, tool, environment, out, err, result);
+      // The words as given, for the command that sends the rest of a picture.
+      if (result.command == CommandLine::Command::kSend) result.send.words = args;
     }
   } catch (const InputError& e) {
     err << "quarn: " << e.what() << "\n";

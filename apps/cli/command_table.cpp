@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/cli/command_table.h"
 
+#include "apps/agw/ax25_address.h"
 #include "apps/base/errors.h"
 #include "apps/cli/receive_command_line.h"
 #include "apps/send/send_options.h"
@@ -9,6 +10,9 @@
 namespace quarn_app {
 
 namespace {
+
+// The own call: the acknowledgement is addressed to it, and --agw registers it.
+constexpr const char* kSendSettingKeys[] = {"own"};
 
 class Receive : public DeclaredOptions {
  public:
@@ -25,7 +29,7 @@ class Receive : public DeclaredOptions {
 class Send : public DeclaredOptions {
  public:
   explicit Send(CLI::App& command) : options_(command), image_(command.get_option("image")) {}
-  void Resolve(const CommandContext&, CommandLine& line) const override {
+  void Resolve(const CommandContext& context, CommandLine& line) const override {
     if (image_->as<std::string>().empty()) {
       throw InputError("image: empty value; give a file name, or - for standard input");
     }
@@ -35,6 +39,19 @@ class Send : public DeclaredOptions {
     }
     if (line.send.preview && line.send.preview->empty()) {
       throw InputError("--preview: empty value; give a file name");
+    }
+    if (context.config != nullptr && context.config->OwnGiven()) {
+      line.send.own = context.config->String("own");
+    }
+    if (line.send.destination.kind == SendDestination::Kind::kAgw) {
+      if (line.send.own.empty()) {
+        throw InputError("--agw: needs --own CALL (or own in the configuration)");
+      }
+      if (!agw::IsAx25Address(line.send.own)) {
+        throw InputError("--own: " + line.send.own +
+                         " is no AX.25 address (one to six letters and digits, then -0 to -15 "
+                         "if any)");
+      }
     }
     line.command = CommandLine::Command::kSend;
   }
@@ -133,12 +150,17 @@ const CommandSpec kCommands[] = {
      "  quarn receive --own PA3ABC --peer PE1XYZ transfer.txt\n"
      "  quarn receive --on-picture 'xdg-open {path}' transfer.txt\n"
      "  socat /dev/ttyUSB0,raw,echo=0,b9600 EXEC:'quarn receive',pty,raw,echo=0",
-     true, true, {}, Declare<Receive>},
+     true,
+     true,
+     {},
+     Declare<Receive>},
     {"send", "Writes a picture transfer of an image (JPEG, PNG, WebP, GIF, TIFF, BMP).",
      "Examples:\n"
      "  quarn send picture.jpg > transfer.txt\n"
-     "  quarn send --width 112 --fit crop --rows 80 -o transfer.txt picture.png",
-     false, false, {}, Declare<Send>},
+     "  quarn send --width 112 --fit crop --rows 80 -o transfer.txt picture.png\n"
+     "  quarn send --own PE1XYZ --connect 127.0.0.1:6300 picture.jpg\n"
+     "  quarn send --own PE1XYZ --agw 127.0.0.1:8000 --to PA3ABC picture.jpg --from-row 87",
+     true, false, kSendSettingKeys, Declare<Send>},
     {"station",
      "Serves any number of links at once, each connection with its own PC and drive, and a page "
      "to watch them.",
@@ -150,16 +172,28 @@ const CommandSpec kCommands[] = {
      "  quarn station --listen 127.0.0.1:6300,tnc --name PE1XYZ=Jan\n"
      "  quarn station --agw 127.0.0.1:8000 --own PA3ABC --http 8080",
      true, false, kStationSettingKeys, Declare<Station>},
-    {"pictures", "Lists the saved pictures, newest first: time, peer, width x rows, path.",
-     "Examples:\n  quarn pictures\n  quarn pictures --json ~/radio/pictures", true, false, {},
+    {"pictures",
+     "Lists the saved pictures, newest first: time, peer, width x rows, path.",
+     "Examples:\n  quarn pictures\n  quarn pictures --json ~/radio/pictures",
+     true,
+     false,
+     {},
      Declare<Pictures>},
     {"config",
      "Prints the settings in force as TOML, each with where it came from: default, "
      "environment, file or command line.",
-     "Examples:\n  quarn config\n  quarn config --config station.toml --own PA3ABC", true, true,
-     {}, Declare<Config>},
-    {"help", "Shows the help of quarn or of one command.",
-     "Examples:\n  quarn help\n  quarn help receive", false, false, {}, Declare<Help>},
+     "Examples:\n  quarn config\n  quarn config --config station.toml --own PA3ABC",
+     true,
+     true,
+     {},
+     Declare<Config>},
+    {"help",
+     "Shows the help of quarn or of one command.",
+     "Examples:\n  quarn help\n  quarn help receive",
+     false,
+     false,
+     {},
+     Declare<Help>},
 };
 
 }  // namespace

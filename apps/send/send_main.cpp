@@ -3,13 +3,22 @@
 
 #include <iostream>
 
+#include "apps/base/signals.h"
 #include "apps/cli/tool_main.h"
 #include "apps/send/send_command.h"
 
 namespace {
 
 int RunSendLine(const quarn_app::CommandLine& line, quarn_app::Reporter&) {
-  return quarn_app::RunSend(line.send, STDIN_FILENO, STDOUT_FILENO, std::cerr);
+  quarn_app::SendControl control;
+  if (line.send.destination.kind != quarn_app::SendDestination::Kind::kNone) {
+    // A stop ends the writing at a line end, to say what arrived.
+    quarn_app::InstallSignalHandlers();
+    control.stop_fd = quarn_app::StopWakeFd();
+    control.stop_signal = [] { return quarn_app::InterruptSignal(); };
+    control.err_fd = STDERR_FILENO;
+  }
+  return quarn_app::RunSend(line.send, STDIN_FILENO, STDOUT_FILENO, std::cerr, control);
 }
 
 }  // namespace

@@ -142,20 +142,49 @@ std::string EncodeRowLine(std::span<const uint8_t> row_bytes, ControlMarking mar
   return line;
 }
 
-std::string EncodeTransfer(const Picture& picture, ControlMarking marking) {
+TransferText EncodeTransferText(const Picture& picture, ControlMarking marking, int first_row) {
   const int keyword = KeywordNumber(picture.width);
   if (keyword == 0) throw std::invalid_argument("EncodeTransfer: not a picture width");
-  std::string text = "sop" + std::to_string(keyword) + kLineEnd;
-  for (int y = 0; y < picture.height; ++y) {
+  if (first_row < 0 || first_row > picture.height) {
+    throw InputError("--from-row: " + std::to_string(first_row) + " is beyond the picture's " +
+                     std::to_string(picture.height) + " rows");
+  }
+  TransferText transfer;
+  transfer.first_row = first_row;
+  transfer.rows = picture.height;
+  std::string& text = transfer.text;
+  text = "sop" + std::to_string(keyword) + kLineEnd;
+  transfer.line_ends.push_back(text.size());
+  for (int y = first_row; y < picture.height; ++y) {
     const auto row = std::span(picture.values)
                          .subspan(static_cast<size_t>(y) * static_cast<size_t>(picture.width),
                                   static_cast<size_t>(picture.width));
     text += EncodeRowLine(PackRow(row), marking);
     text += kLineEnd;
+    transfer.line_ends.push_back(text.size());
   }
   text += "eop";
   text += kLineEnd;
-  return text;
+  transfer.line_ends.push_back(text.size());
+  return transfer;
+}
+
+std::string EncodeTransfer(const Picture& picture, ControlMarking marking) {
+  return EncodeTransferText(picture, marking).text;
+}
+
+int TransferText::RowsWithin(uint64_t bytes) const {
+  // The row lines are line_ends[1] to line_ends[size - 2].
+  const auto rows_end = line_ends.end() - 1;
+  const auto whole = std::upper_bound(line_ends.begin() + 1, rows_end, bytes);
+  return first_row + static_cast<int>(whole - (line_ends.begin() + 1));
+}
+
+int TransferText::RowsBegun(uint64_t bytes) const {
+  // Row line j starts at line_ends[j] and has begun once a byte after that arrived.
+  const auto starts_end = line_ends.end() - 2;
+  return first_row + static_cast<int>(std::lower_bound(line_ends.begin(), starts_end, bytes) -
+                                      line_ends.begin());
 }
 
 Transfer PrepareTransfer(std::span<const uint8_t> bytes, const std::string& name,

@@ -83,6 +83,25 @@ std::string EncodeRowLine(std::span<const uint8_t> row_bytes, ControlMarking mar
 // "sop1" to "sop4", one row line a row, "eop"; every line ends in CR LF.
 std::string EncodeTransfer(const Picture& picture, ControlMarking marking);
 
+// A transfer and where its lines end: the start line, the rows after
+// `first_row`, "eop". A receiver that kept the first rows of the picture
+// (its spool file) completes the picture with it.
+struct TransferText {
+  std::string text;
+  std::vector<size_t> line_ends;  // the offset after each line's CR LF
+  int first_row = 0;
+  int rows = 0;  // the picture's height
+
+  // Rows whole within the first `bytes` of the text, the kept ones included.
+  int RowsWithin(uint64_t bytes) const;
+  // Rows the far end holds once the link has ended after the first `bytes`:
+  // a row line cut short is a row too, when the receiver's input ends.
+  int RowsBegun(uint64_t bytes) const;
+  bool EndWithin(uint64_t bytes) const { return bytes >= text.size(); }
+};
+// InputError for a `first_row` beyond the picture's height.
+TransferText EncodeTransferText(const Picture& picture, ControlMarking marking, int first_row = 0);
+
 struct SendOptions {
   PictureOptions picture;
   ControlMarking marking = ControlMarking::kAllControls;

@@ -27,8 +27,8 @@ StationProcess::StationProcess(const fs::path& directory, const std::vector<std:
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {tool_testing::ToolPath().string(), "station", "--state",
-                                        "state", "--pictures", "pictures"};
+  std::vector<std::string> argv_text = {
+      tool_testing::ToolPath().string(), "station", "--state", "state", "--pictures", "pictures"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -53,7 +53,9 @@ StationProcess::~StationProcess() {
   }
 }
 
-std::string StationProcess::err() const { return tool_testing::ReadFile(directory_ / "station.err"); }
+std::string StationProcess::err() const {
+  return tool_testing::ReadFile(directory_ / "station.err");
+}
 
 size_t StationProcess::Count(const std::string& needle) const {
   const std::string text = err();

@@ -26,7 +26,8 @@ class StationProcess {
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   size_t Count(const std::string& needle) const;
   void Signal(int signal);
-  // Sends the signal and waits for the end: the exit code, 128 + N after signal N, -1 on the timeout.
+  // Sends the signal and waits for the end: the exit code, 128 + N after signal N, -1 on the
+  // timeout.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::filesystem::path pictures() const { return directory_ / "pictures"; }
