@@ -4,7 +4,8 @@
 #   sample  build the tool and receive the sample (scripts/run-sample.sh)
 #   test    everything the whole test suite and CI need (the default):
 #           the sample's packages, GoogleTest, Google Benchmark, clang for the
-#           fuzzers, the formatter, the browser, tmux, the packaging tools
+#           fuzzers, the formatter, the browser, tmux, the packaging tools,
+#           Dire Wolf for the radio tests
 # Does nothing (and touches no package index) when they are all present.
 # A package that cannot be installed stops it with a message naming it.
 set -euo pipefail
@@ -24,6 +25,7 @@ test=(
   chromium chromium-driver python3-selenium
   linux-perf
   dpkg-dev file lintian groff-base man-db systemd
+  direwolf iproute2 util-linux
 )
 
 case $profile in

@@ -99,18 +99,18 @@ void AgwLink::Connected() {
 
 void AgwLink::Read() {
   const uint64_t generation = generation_;
-  socket_.async_read_some(asio::buffer(buffer_), [this, generation](std::error_code error,
-                                                                    size_t count) {
-    if (generation != generation_) return;
-    if (count > 0) OnBytes({buffer_.data(), count});
-    if (generation != generation_) return;  // the bytes ended this connection
-    if (error) {
-      Lost(error == asio::error::eof ? "the TNC closed the connection"
-                                     : "the TNC connection failed: " + error.message());
-      return;
-    }
-    Read();
-  });
+  socket_.async_read_some(
+      asio::buffer(buffer_), [this, generation](std::error_code error, size_t count) {
+        if (generation != generation_) return;
+        if (count > 0) OnBytes({buffer_.data(), count});
+        if (generation != generation_) return;  // the bytes ended this connection
+        if (error) {
+          Lost(error == asio::error::eof ? "the TNC closed the connection"
+                                         : "the TNC connection failed: " + error.message());
+          return;
+        }
+        Read();
+      });
 }
 
 void AgwLink::OnBytes(std::span<const uint8_t> bytes) {
@@ -162,15 +162,14 @@ void AgwLink::OnPortList(const agw::Frame& frame) {
   }
   ports_.clear();
   for (const agw::RadioPort& port : *list) {
-    const bool wanted = setting_.radio_ports.empty() ||
-                        std::count(setting_.radio_ports.begin(), setting_.radio_ports.end(),
-                                   port.index) > 0;
+    const bool wanted =
+        setting_.radio_ports.empty() ||
+        std::count(setting_.radio_ports.begin(), setting_.radio_ports.end(), port.index) > 0;
     if (wanted) ports_.push_back(port.index);
   }
   for (const uint8_t wanted : setting_.radio_ports) {
     if (std::count(ports_.begin(), ports_.end(), wanted) == 0) {
-      station_.log().Line("warning: " + name_ + ": the TNC has no port " +
-                          std::to_string(wanted));
+      station_.log().Line("warning: " + name_ + ": the TNC has no port " + std::to_string(wanted));
     }
   }
   registered_.clear();
@@ -186,8 +185,8 @@ void AgwLink::OnRegistered(const agw::Frame& frame) {
     if (!frame.data.empty() && frame.data[0] == 1) {
       registered_.push_back(frame.port);
     } else {
-      station_.log().Line("warning: " + name_ + ": the TNC refused " + setting_.call +
-                          " on port " + std::to_string(frame.port));
+      station_.log().Line("warning: " + name_ + ": the TNC refused " + setting_.call + " on port " +
+                          std::to_string(frame.port));
     }
   }
   if (answers_due_ > 0) return;
@@ -263,8 +262,7 @@ void AgwLink::OnDisconnected(const agw::Frame& frame) {
   const Key key{frame.port, frame.call_from};
   const auto it = peers_.find(key);
   if (it == peers_.end()) return;
-  const bool failed =
-      agw::ParseLinkText(frame.data).kind == agw::LinkText::Kind::kRetriesExhausted;
+  const bool failed = agw::ParseLinkText(frame.data).kind == agw::LinkText::Kind::kRetriesExhausted;
   EndPeer(key, failed ? "link failure: retry count exceeded" : "the peer disconnected");
   if (phase_ == Phase::kClosing) Drain();
 }
@@ -343,20 +341,20 @@ void AgwLink::WriteNext() {
   if (out_.empty()) return;
   writing_.swap(out_);
   const uint64_t generation = generation_;
-  asio::async_write(socket_, asio::buffer(writing_), [this, generation](std::error_code error,
-                                                                        size_t) {
-    if (generation != generation_) return;
-    writing_.clear();
-    if (error) {
-      Lost("cannot send to the TNC: " + error.message());
-      return;
-    }
-    if (phase_ == Phase::kClosing && out_.empty() && peers_.empty() && registered_.empty()) {
-      Finish();
-      return;
-    }
-    WriteNext();
-  });
+  asio::async_write(
+      socket_, asio::buffer(writing_), [this, generation](std::error_code error, size_t) {
+        if (generation != generation_) return;
+        writing_.clear();
+        if (error) {
+          Lost("cannot send to the TNC: " + error.message());
+          return;
+        }
+        if (phase_ == Phase::kClosing && out_.empty() && peers_.empty() && registered_.empty()) {
+          Finish();
+          return;
+        }
+        WriteNext();
+      });
 }
 
 // The TNC connection is gone: its connections end with their pictures kept.

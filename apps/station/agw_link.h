@@ -40,8 +40,16 @@ class AgwLink : public Link {
  private:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<uint8_t, std::string>;  // radio port, peer
-  enum class Phase { kWaiting, kConnecting, kVersion, kPorts, kRegistering, kServing, kClosing,
-                     kStopped };
+  enum class Phase {
+    kWaiting,
+    kConnecting,
+    kVersion,
+    kPorts,
+    kRegistering,
+    kServing,
+    kClosing,
+    kStopped
+  };
 
   struct Peer {
     std::unique_ptr<Connection> connection;

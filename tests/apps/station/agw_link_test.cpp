@@ -94,8 +94,9 @@ TEST_F(AgwLinkTest, AcknowledgementsGoOutInFramesOfPaclenFromOwnToPeer) {
   const auto log = tnc_->Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "D 0 PA3ABC PE1XYZ 16"),
             static_cast<std::ptrdiff_t>(ack.size() / 16));
-  EXPECT_EQ(std::count(log.begin(), log.end(), "D 0 PA3ABC PE1XYZ " + std::to_string(ack.size() % 16)),
-            1);
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "D 0 PA3ABC PE1XYZ " + std::to_string(ack.size() % 16)),
+      1);
 }
 
 TEST_F(AgwLinkTest, ARepeatedConnectEndsTheOldConnectionAndTheNewOneContinues) {
@@ -116,10 +117,13 @@ TEST_F(AgwLinkTest, ARepeatedConnectEndsTheOldConnectionAndTheNewOneContinues) {
 TEST_F(AgwLinkTest, DataWithoutAConnectionIsIgnoredAndSaidOnce) {
   StartStation({});
   for (int i = 0; i < 2; ++i) {
-    tnc_->Inject(0, kOwn, agw::EncodeFrame({0, agw::kData, agw::kPidNoLayer3, "PB0XXX", kOwn,
-                                            {'s', 'o', 'p', '1', '\r'}}));
+    tnc_->Inject(
+        0, kOwn,
+        agw::EncodeFrame(
+            {0, agw::kData, agw::kPidNoLayer3, "PB0XXX", kOwn, {'s', 'o', 'p', '1', '\r'}}));
   }
-  tnc_->Inject(0, kOwn, agw::EncodeFrame({0, 'Z', 0, "", "", {1, 2, 3}}));  // a kind it does not use
+  tnc_->Inject(0, kOwn,
+               agw::EncodeFrame({0, 'Z', 0, "", "", {1, 2, 3}}));  // a kind it does not use
   EXPECT_TRUE(station_->WaitFor("data from PB0XXX on port 0 without a connection: ignored"));
   auto peer = Peer("PE1XYZ");  // and it still serves
   ASSERT_TRUE(peer->SendData(0, "PE1XYZ", kOwn, SampleTranscript(2), 256, 8, kWait));

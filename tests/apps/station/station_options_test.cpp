@@ -36,15 +36,19 @@ TEST_P(AgwLinkOptionTest, ReadsTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, AgwLinkOptionTest,
-    testing::Values(
-        AgwCase{"Defaults", "", "127.0.0.1", 8000, "", {}, 128},
-        AgwCase{"HostAndPort", "192.168.1.5:8010", "192.168.1.5", 8010, "", {}, 128},
-        AgwCase{"HostOnly", "tnc.local", "tnc.local", 8000, "", {}, 128},
-        AgwCase{"PortOnly", ":8020", "127.0.0.1", 8020, "", {}, 128},
-        AgwCase{"V6", "[::1]:8000", "::1", 8000, "", {}, 128},
-        AgwCase{"Everything", "127.0.0.1:8000,call=PA3ABC-2,ports=0,2,paclen=256", "127.0.0.1",
-                8000, "PA3ABC-2", {0, 2}, 256},
-        AgwCase{"PortsLast", ",paclen=1,ports=3", "127.0.0.1", 8000, "", {3}, 1}),
+    testing::Values(AgwCase{"Defaults", "", "127.0.0.1", 8000, "", {}, 128},
+                    AgwCase{"HostAndPort", "192.168.1.5:8010", "192.168.1.5", 8010, "", {}, 128},
+                    AgwCase{"HostOnly", "tnc.local", "tnc.local", 8000, "", {}, 128},
+                    AgwCase{"PortOnly", ":8020", "127.0.0.1", 8020, "", {}, 128},
+                    AgwCase{"V6", "[::1]:8000", "::1", 8000, "", {}, 128},
+                    AgwCase{"Everything",
+                            "127.0.0.1:8000,call=PA3ABC-2,ports=0,2,paclen=256",
+                            "127.0.0.1",
+                            8000,
+                            "PA3ABC-2",
+                            {0, 2},
+                            256},
+                    AgwCase{"PortsLast", ",paclen=1,ports=3", "127.0.0.1", 8000, "", {3}, 1}),
     testing_support::ByCaseName());
 
 struct BadCase {
@@ -70,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortZero", "h:0", "--agw: h:0: the port must be 1 to 65535"},
         BadCase{"PortHigh", "h:65536", "--agw: h:65536: the port must be 1 to 65535"},
         BadCase{"PaclenZero", "h:1,paclen=0", "--agw: h:1,paclen=0: paclen= must be 1 to 256"},
-        BadCase{"PaclenHigh", "h:1,paclen=257",
-                "--agw: h:1,paclen=257: paclen= must be 1 to 256"},
+        BadCase{"PaclenHigh", "h:1,paclen=257", "--agw: h:1,paclen=257: paclen= must be 1 to 256"},
         BadCase{"RadioPortHigh", "h:1,ports=256",
                 "--agw: h:1,ports=256: ports= takes port numbers 0 to 255 (0 is the TNC's Port1)"},
         BadCase{"EmptyCall", "h:1,call=", "--agw: h:1,call=: call= is empty"},

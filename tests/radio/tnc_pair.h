@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Two Dire Wolf TNCs on one simulated radio channel, in a test's directory:
+// A (PE1XYZ's side) and B (PA3ABC's), each transmitting into ALSA's "file"
+// plugin, a FIFO that radio_channel.py plays into the other's UDP audio input.
+// Run inside a private network namespace: the ports are fixed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace radio_testing {
+
+inline constexpr uint16_t kAgwPortA = 8010;
+inline constexpr uint16_t kAgwPortB = 8020;
+
+class TncPair {
+ public:
+  // Starts the channel and both TNCs at 1200 or 9600 baud; throws when they do not come up.
+  TncPair(const std::filesystem::path& directory, int baud);
+  ~TncPair();
+  TncPair(const TncPair&) = delete;
+  TncPair& operator=(const TncPair&) = delete;
+
+  void KillB();   // as a crash: no goodbye to anyone
+  void StartB();  // and waits until it takes AGW clients
+  std::string Log(char tnc) const;
+
+ private:
+  void WriteConfig(char tnc, const std::string& call, int udp_port, uint16_t agw_port) const;
+  pid_t StartTnc(char tnc);
+  void WaitReady(char tnc, int starts) const;
+
+  std::filesystem::path directory_;
+  int baud_;
+  pid_t channel_ = -1;
+  pid_t a_ = -1;
+  pid_t b_ = -1;
+  int b_starts_ = 0;
+};
+
+}  // namespace radio_testing
