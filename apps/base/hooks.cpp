@@ -235,7 +235,7 @@ void HookRunner::Start(const std::vector<std::string>& words, const HookPicture&
     running_.push_back({pid,
                         output[0],
                         words.front(),
-                        picture.path.filename().string(),
+                        picture.path.string(),
                         {},
                         false,
                         std::chrono::steady_clock::now() + timeout_,

@@ -29,6 +29,7 @@
 #include "apps/base/png_io.h"
 #include "apps/receive/call_trace.h"
 #include "apps/receive/line_splitter.h"
+#include "apps/receive/picture_keeper.h"
 
 namespace quarn_app {
 
@@ -38,19 +39,10 @@ namespace {
 constexpr size_t kReadChunkBytes = 64 * 1024;
 constexpr size_t kProgramPathMax = 255;
 constexpr uintmax_t kPlanesBytes = uintmax_t{ega::kPlaneCount} * ega::kPlaneBytes;
-constexpr int kRowBytesPerKeyword = 14;
 constexpr size_t kAcknowledgementMax = 255;
 // " de " and " Uw picture is getoond ", then CR LF: what the acknowledgement
 // adds to the three station fields.
 constexpr size_t kAcknowledgementFixedCharacters = 4 + 23 + 2;
-
-std::string Counted(uint64_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-std::string Size(int width, int rows) {
-  return std::to_string(width) + " × " + std::to_string(rows);
-}
 
 void CheckStation(const std::string& value, size_t max, const char* option, const char* what) {
   if (value.size() > max) {
@@ -325,51 +317,6 @@ class HookReports {
   std::atomic<bool> waiting_{false};
 };
 
-// Why a row line left the spool file as it was, as far as the host can tell.
-std::string WhyRowsAreNotStored(const std::optional<std::filesystem::path>& spool) {
-  if (!spool) return "the spool file's path passes a symbolic link or leaves the drive";
-  struct stat info;
-  const bool exists = ::lstat(spool->c_str(), &info) == 0;
-  if (exists && S_ISLNK(info.st_mode)) return "the spool file is a symbolic link";
-  if (exists && S_ISDIR(info.st_mode)) return "the spool file is a directory";
-  if (exists && !S_ISREG(info.st_mode)) return "the spool file is not a regular file";
-  if (exists && info.st_nlink > 1) return "the spool file has more than one hard link";
-  const std::filesystem::path directory = spool->parent_path();
-  struct stat directory_info;
-  if (::lstat(directory.c_str(), &directory_info) != 0 || !S_ISDIR(directory_info.st_mode)) {
-    return "the program's directory is missing";
-  }
-  struct statvfs space;
-  if (::statvfs(directory.c_str(), &space) == 0) {
-    if ((space.f_flag & ST_RDONLY) != 0) return "the drive is read-only";
-    if (space.f_bavail == 0) return "the drive is full";
-  }
-  if (exists && ::access(spool->c_str(), W_OK) != 0) return "the spool file is read-only";
-  if (::access(directory.c_str(), W_OK) != 0) return "the program's directory is not writable";
-  return "the drive refused the write";
-}
-
-std::string RowsAtEachWidth(uintmax_t bytes) {
-  std::string text;
-  for (int keyword = 1; keyword <= 4; ++keyword) {
-    const uintmax_t row_bytes = static_cast<uintmax_t>(keyword * kRowBytesPerKeyword);
-    if (!text.empty()) text += ", ";
-    text += std::to_string((bytes + row_bytes - 1) / row_bytes) + " at " +
-            std::to_string(row_bytes * 4);
-  }
-  return text + " pixels";
-}
-
-std::string LastWritten(const std::optional<std::filesystem::path>& path) {
-  struct stat info;
-  if (!path || ::stat(path->c_str(), &info) != 0) return "at an unknown time";
-  char text[64];
-  struct tm local;
-  localtime_r(&info.st_mtime, &local);
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string("on ") + text;
-}
-
 enum class InputEnd { kEndOfFile, kHangUp, kStopped, kLinkLost, kReadFailed };
 
 // The whole of one receive: the session and everything around it that the
@@ -379,13 +326,18 @@ class ReceiveRun {
  public:
   ReceiveRun(const ReceiveCommand& command, Reporter& reporter, ReceiveSession& session,
              int stdout_fd)
-      : command_(command), reporter_(reporter), session_(session), stdout_fd_(stdout_fd) {
-    if (command.pictures) store_.emplace(*command.pictures, kSoftware);
-    if (!command.hooks.empty()) {
-      hooks_ =
-          std::make_unique<HookRunner>(command.hooks, command.hook_timeout, hook_reports_.Sink());
-    }
-  }
+      : command_(command),
+        reporter_(reporter),
+        session_(session),
+        stdout_fd_(stdout_fd),
+        store_(command.pictures ? std::make_unique<PictureStore>(*command.pictures, kSoftware)
+                                : nullptr),
+        hooks_(command.hooks.empty()
+                   ? nullptr
+                   : std::make_unique<HookRunner>(command.hooks, command.hook_timeout,
+                                                  hook_reports_.Sink())),
+        keeper_(session, reporter, store_.get(), hooks_.get(),
+                {command.stations, command.picture_time, " (--fresh removes them)"}) {}
 
   // Waits for the hooks still running (each up to its limit) and reports them.
   void FinishHooks() {
@@ -413,7 +365,6 @@ class ReceiveRun {
 
   void Attach() {
     session_.OnSend([this](std::span<const uint8_t> text) { Send(text); });
-    session_.OnPicture([this](const FinishedPicture& picture) { PictureEnded(picture); });
     if (trace_) {
       session_.OnCall([this](const CallRecord& call) {
         // The machine's lines of the call come before the call's own.
@@ -427,16 +378,7 @@ class ReceiveRun {
     after_call_ = control.after_call;
     before_send_ = control.before_send;
     session_.StartTransfer();
-    const uintmax_t bytes = session_.SpoolBytes();
-    if (bytes == 0) {
-      AfterCall();
-      return;
-    }
-    reporter_.Warning(EventKind::kUnfinishedFound,
-                      "unfinished picture found: the spool file " + SpoolShown() + " holds " +
-                          Counted(bytes, "byte") + " (" + RowsAtEachWidth(bytes) +
-                          "), last written " + LastWritten(session_.SpoolFile()) +
-                          "; those rows come first in the next picture (--fresh removes them)");
+    keeper_.TransferStarted();
     AfterCall();
   }
 
@@ -450,7 +392,7 @@ class ReceiveRun {
         if (overlong++ == 0) first_overlong = piece.line_number;
       }
       session_.DeliverLine(piece.bytes);
-      AfterLine();
+      keeper_.LineDelivered();
       AfterCall();
     });
     const InputEnd end = Read(splitter, transcript, control);
@@ -508,26 +450,15 @@ class ReceiveRun {
       reporter_.Error(read_failure_);
       clean = false;
     }
-    if (unsaved_ > 0) {
-      reporter_.Error(Counted(unsaved_, "picture") + " could not be saved in " +
+    if (keeper_.unsaved() > 0) {
+      reporter_.Error(Counted(keeper_.unsaved(), "picture") + " could not be saved in " +
                       command_.pictures->string());
       clean = false;
     }
     return clean;
   }
 
-  void Summarise() {
-    std::string summary = Counted(lines_, "line") + ", " + Counted(session_.pictures(), "picture") +
-                          ", " + Counted(saved_rows_, "row");
-    if (received_rows_ != saved_rows_) {
-      summary += " (" + std::to_string(received_rows_) + " received in this session)";
-    }
-    if (const uintmax_t bytes = session_.SpoolBytes(); bytes > 0) {
-      summary +=
-          "; an unfinished picture of " + Counted(bytes, "byte") + " stays in " + SpoolShown();
-    }
-    reporter_.Summary(summary);
-  }
+  void Summarise() { reporter_.Summary(keeper_.Summary(lines_)); }
 
  private:
   InputEnd Read(LineSplitter& splitter, const Transcript& transcript,
@@ -620,148 +551,9 @@ class ReceiveRun {
     }
   }
 
-  void AfterLine() {
-    const LineReport& line = session_.last_line();
-    if (line.kind == LineReport::Kind::kWidth && line.opened_picture) {
-      reporter_.Event(EventKind::kPictureStarted,
-                      "picture started: " + std::to_string(line.width) + " pixels wide");
-      BeginPicture();
-    }
-    if (line.kind != LineReport::Kind::kRow) return;
-    if (line.began_after_end) {
-      reporter_.Event(EventKind::kNewPictureAfterEnd,
-                      "a row line after the end of the picture began a new one");
-      BeginPicture();
-    }
-    if (!line.row_expected) return;
-    ++row_lines_;
-    if (line.row_stored) {
-      const int row_bytes = line.width / 4;
-      const uintmax_t rows = (line.spool_bytes + static_cast<uintmax_t>(row_bytes) - 1) /
-                             static_cast<uintmax_t>(row_bytes);
-      if (!warned_too_tall_ && rows > static_cast<uintmax_t>(session_.visible_rows())) {
-        warned_too_tall_ = true;
-        reporter_.Warning("the picture has more rows than the screen shows (" +
-                          std::to_string(session_.visible_rows()) + " below scan line " +
-                          std::to_string(kPictureTopScanLine) + "); the spool file " +
-                          SpoolShown() + " holds " + std::to_string(rows));
-      }
-      return;
-    }
-    ++lost_rows_;
-    const std::string cause = WhyRowsAreNotStored(session_.SpoolFile());
-    if (cause != lost_cause_) {
-      lost_cause_ = cause;
-      reporter_.Warning("rows are not being stored: " + cause +
-                        (session_.SpoolFile() ? " (" + session_.SpoolFile()->string() + ")" : ""));
-    }
-  }
-
-  void BeginPicture() {
-    ReportLostRows("the picture");
-    warned_too_tall_ = false;
-  }
-
-  void ReportLostRows(const std::string& picture) {
-    if (lost_rows_ > 0) {
-      reporter_.Warning(picture + ": " + std::to_string(lost_rows_) + " of " +
-                        Counted(row_lines_, "row line") + " not stored (" + lost_cause_ + ")");
-    }
-    lost_rows_ = 0;
-    row_lines_ = 0;
-    lost_cause_.clear();
-  }
-
-  PictureTime PictureNow() const {
-    if (command_.picture_time) return *command_.picture_time;
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  }
-
-  void RunHooks(const std::filesystem::path& saved, const PictureRecord& record) {
-    if (!hooks_) return;
-    hooks_->Run({saved, FileSafeCallSign(record.peer), record.width, record.rows,
-                 PictureStateName(record.state), Rfc3339(record.time)});
-  }
-
-  void PictureEnded(const FinishedPicture& picture) {
-    const std::string name = "picture " + std::to_string(picture.number);
-    saved_rows_ += static_cast<uint64_t>(picture.rows);
-    received_rows_ += static_cast<uint64_t>(picture.received_rows);
-    std::string text = name + " ended: " + Size(picture.width, picture.rows);
-    std::string unsaved;
-    if (picture.rows == 0) {
-      text += ", nothing to save";
-    } else if (store_) {
-      try {
-        const PictureRecord record{PictureNow(),
-                                   picture.peer_station,
-                                   command_.stations.peer_name,
-                                   command_.stations.own_station,
-                                   picture.width,
-                                   picture.image.height,
-                                   picture.received_rows != picture.rows ? PictureState::kContinued
-                                                                         : PictureState::kComplete};
-        const std::filesystem::path saved = store_->Save(picture.image, record);
-        text += " saved to " + saved.string();
-        RunHooks(saved, record);
-      } catch (const std::exception& e) {
-        unsaved = e.what();
-      }
-    }
-    if (picture.received_rows != picture.rows) {
-      text += ", " + Counted(static_cast<uint64_t>(picture.received_rows), "row") +
-              " received in this session";
-    }
-    if (picture.image.height < picture.rows && picture.rows > 0) {
-      text += " (the screen shows its first " + std::to_string(picture.image.height) + ")";
-    }
-    reporter_.Event(EventKind::kPictureEnded, text);
-    if (!unsaved.empty()) {
-      ++unsaved_;
-      reporter_.Warning(name + " not saved: " + unsaved);
-    }
-    ReportLostRows(name);
-    warned_too_tall_ = false;
-  }
-
   void LinkEnded(const Transcript& transcript, InputEnd end, const std::string& stop_reason) {
-    const uintmax_t bytes = session_.SpoolBytes();
-    // Saved as the screen shows it, though a start line after its last row
-    // line may have changed the width held.
-    const int width = session_.drawn_width();
-    if (bytes > 0) {
-      std::string text = "the link ended inside a picture: it is unfinished";
-      int rows = 0;
-      if (width > 0) {
-        const int row_bytes = width / 4;
-        rows = static_cast<int>((bytes + static_cast<uintmax_t>(row_bytes) - 1) /
-                                static_cast<uintmax_t>(row_bytes));
-        text += " (" + Size(width, rows) + ")";
-      }
-      text += " and stays in the spool file " + SpoolShown() + " for the next session";
-      if (store_ && width > 0) {
-        try {
-          const int shown = std::min(rows, session_.visible_rows());
-          const RgbImage image{width, shown,
-                               session_.adapter().RenderRgb(0, kPictureTopScanLine, width, shown)};
-          const PictureRecord record{PictureNow(),
-                                     command_.stations.peer_station,
-                                     command_.stations.peer_name,
-                                     command_.stations.own_station,
-                                     width,
-                                     shown,
-                                     PictureState::kUnfinished};
-          const std::filesystem::path saved = store_->Save(image, record);
-          text += "; what there is saved to " + saved.string();
-          RunHooks(saved, record);
-        } catch (const std::exception& e) {
-          ++unsaved_;
-          text += "; not saved: " + std::string(e.what());
-        }
-      }
-      reporter_.Warning(EventKind::kPictureUnfinished, text);
-      ReportLostRows("the unfinished picture");
-    }
+    keeper_.LinkEnded(end == InputEnd::kStopped ? PictureKeeper::End::kInterrupted
+                                                : PictureKeeper::End::kLinkEnded);
     std::string why;
     switch (end) {
       case InputEnd::kEndOfFile:
@@ -771,7 +563,7 @@ class ReceiveRun {
         why = "hung up";
         break;
       case InputEnd::kStopped:
-        why = stop_reason.empty() ? "stopped" : "stopped by " + stop_reason;
+        why = stop_reason.empty() ? "interrupted" : "interrupted by " + stop_reason;
         break;
       case InputEnd::kLinkLost:
         why = "standard output failed";
@@ -787,9 +579,10 @@ class ReceiveRun {
   Reporter& reporter_;
   ReceiveSession& session_;
   int stdout_fd_;
-  std::optional<PictureStore> store_;
   HookReports hook_reports_;
+  std::unique_ptr<PictureStore> store_;
   std::unique_ptr<HookRunner> hooks_;  // after hook_reports_: it reports there until it ends
+  PictureKeeper keeper_;               // after the store and the hooks it uses
   std::function<void(const ReceiveSession&)> after_call_;
   std::function<void()> before_send_;
   std::unique_ptr<AtomicOutputFile> trace_;
@@ -797,14 +590,7 @@ class ReceiveRun {
   std::string trace_failure_;
   std::string send_failure_;
   std::string read_failure_;
-  uint64_t unsaved_ = 0;
   uint64_t lines_ = 0;
-  uint64_t saved_rows_ = 0;
-  uint64_t received_rows_ = 0;
-  uint64_t row_lines_ = 0;
-  uint64_t lost_rows_ = 0;
-  std::string lost_cause_;
-  bool warned_too_tall_ = false;
 };
 
 void RemoveSpoolFile(const ReceiveSession& session, Reporter& reporter) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +14,14 @@
 #include "plugin/resident_state.h"
 
 namespace quarn_app {
+
+int SpoolRows(uintmax_t bytes, int width) {
+  constexpr int kPixelsPerRowByte = 4;  // four 2-bit pixels in each byte of a row
+  const auto row_bytes = static_cast<uintmax_t>(width / kPixelsPerRowByte);
+  if (row_bytes == 0) return 0;
+  const uintmax_t rows = bytes / row_bytes + (bytes % row_bytes != 0 ? 1 : 0);
+  return static_cast<int>(std::min<uintmax_t>(rows, std::numeric_limits<int>::max()));
+}
 
 struct ReceiveSession::State {
   ReceiveOptions options;
@@ -84,8 +93,7 @@ struct ReceiveSession::State {
     const uint8_t row_bytes = RowBytes();
     if (row_bytes == 0) return;
     const uintmax_t bytes = SpoolBytes().value_or(0);
-    pending_picture = Pending{row_bytes * 4, static_cast<int>((bytes + row_bytes - 1) / row_bytes),
-                              received_rows};
+    pending_picture = Pending{row_bytes * 4, SpoolRows(bytes, row_bytes * 4), received_rows};
   }
 
   void FinishPicture(const Pending& pending) {

@@ -24,6 +24,10 @@ inline constexpr char kDefaultProgramPath[] = "C:\\QJ\\QUARN.EXE";
 inline constexpr int kPictureTopScanLine = 112;
 inline constexpr uint8_t kTerminator = 0x0D;  // QJ ends every delivered line with CR
 
+// The rows a spool file of `bytes` holds at `width` pixels, a part row
+// counted as one (QUARN draws it); 0 while no width is held.
+int SpoolRows(uintmax_t bytes, int width);
+
 struct ReceiveOptions {
   std::filesystem::path drive;  // mounted as C:; must exist
   std::string program_path = kDefaultProgramPath;

@@ -421,7 +421,7 @@ void AgwLink::Stop() {
   probe_timer_.cancel();
   // The sessions end now, their outputs written; the TNC still holds their acknowledgements.
   for (auto& [key, peer] : peers_) {
-    if (peer.connection) peer.connection->End("the station stopped");
+    if (peer.connection) peer.connection->End(station_.stop_reason());
     peer.connection.reset();
   }
   drain_deadline_ = Clock::now() + kDrainWait;

@@ -1,21 +1,21 @@
 // One connection: a PC with QUARN resident on the peer's drive, from the start
 // call to the end of the connection. It owns the PC, the cutting of a raw
-// stream into lines, and what it tells of the picture now arriving.
+// stream into lines, and the picture keeper, whose events it logs as its own.
 #pragma once
 
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 
-#include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
+#include "apps/base/reporter.h"
 #include "apps/receive/line_splitter.h"
+#include "apps/receive/picture_keeper.h"
 #include "apps/receive/receive_session.h"
 #include "apps/station/drive_registry.h"
 #include "apps/station/link_figures.h"
@@ -51,10 +51,7 @@ class Connection {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void SavePicture(const FinishedPicture& picture);
-  void SaveUnfinished();
-  std::optional<std::filesystem::path> Save(const RgbImage& image, int width, int rows,
-                                            PictureState state);
+  void Said(Level level, std::string_view text);
   void Publish(bool now);
 
   Station& station_;
@@ -63,14 +60,14 @@ class Connection {
   std::string peer_;
   std::string peer_name_;
   DriveRegistry::Lease lease_;
+  std::ostringstream unsaid_;  // what a failing log line leaves
+  Reporter reporter_{unsaid_};
   std::unique_ptr<ReceiveSession> session_;
+  std::unique_ptr<PictureKeeper> keeper_;   // after the session it watches
   std::unique_ptr<LineSplitter> splitter_;  // made by the first raw bytes
   Clock::time_point started_ = Clock::now();
   Clock::time_point last_publish_{};
   uint64_t lines_ = 0;
-  int width_ = 0;
-  int rows_in_picture_ = 0;
-  bool picture_ended_ = true;  // rows counted so far belong to an ended picture
   std::string last_event_ = "connected";
   bool ended_ = false;
   LinkFigures figures_;

@@ -93,7 +93,7 @@ void SerialLink::Retry() {
 void SerialLink::Stop() {
   stopped_ = true;
   retry_.cancel();
-  if (link_) link_->Close("the station stopped");
+  if (link_) link_->Close(station_.stop_reason());
   link_.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "apps/base/errors.h"
+#include "apps/base/fd_io.h"
 #include "apps/station/station.h"
 
 namespace quarn_app {
@@ -39,6 +40,7 @@ StandardInputLink::StandardInputLink(Station& station, const LinkSetting& settin
       station_, std::move(stream), "standard input", setting,
       [this](const std::string&) { asio::post(station_.io(), [this] { station_.LinkEnded(); }); },
       write_back);
+  link_->SetEndOfStream("end of input");
   link_->Start();
 }
 
@@ -48,28 +50,22 @@ StandardInputLink::~StandardInputLink() {
 
 // Acknowledgements go to standard output as they are handed over.
 void StandardInputLink::WriteBack(std::span<const uint8_t> text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(stdout_fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      station_.log().Line(std::string("warning: standard output: cannot write: ") +
-                          std::strerror(errno));
-      return;
-    }
-    text = text.subspan(static_cast<size_t>(written));
+  if (const int error = WriteAll(stdout_fd_, text); error != 0) {
+    station_.log().Line(std::string("warning: standard output: cannot write: ") +
+                        std::strerror(error));
   }
 }
 
 void StandardInputLink::ReadFile() {
   if (ended_) return;
   std::array<uint8_t, kReadChunkBytes> buffer;
-  const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+  const ssize_t count = ReadSome(fd_, buffer.data(), buffer.size());
   if (count > 0 && !station_.stopping()) {
     handler_->Feed({buffer.data(), static_cast<size_t>(count)});
     asio::post(station_.io(), [this] { ReadFile(); });
     return;
   }
-  handler_->End(count == 0 ? "end of input" : "the station stopped");
+  handler_->End(count == 0 ? "end of input" : station_.stop_reason());
   Finished();
 }
 
@@ -81,8 +77,8 @@ void StandardInputLink::Finished() {
 }
 
 void StandardInputLink::Stop() {
-  if (link_) link_->Close("the station stopped");
-  if (handler_) handler_->End("the station stopped");
+  if (link_) link_->Close(station_.stop_reason());
+  if (handler_) handler_->End(station_.stop_reason());
 }
 
 }  // namespace quarn_app

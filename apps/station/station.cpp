@@ -6,6 +6,7 @@
 #include <future>
 
 #include "apps/base/errors.h"
+#include "apps/base/signals.h"
 #include "apps/station/agw_link.h"
 #include "apps/station/connection.h"
 #include "apps/station/serial_link.h"
@@ -16,8 +17,6 @@ namespace quarn_app {
 
 namespace {
 
-constexpr int kExitInterrupt = 130;
-constexpr int kExitTerminate = 143;
 constexpr auto kScreenWait = std::chrono::seconds(2);
 
 }  // namespace
@@ -31,6 +30,16 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
       signals_(io_, SIGINT, SIGTERM, SIGHUP) {
   if (options.pictures) {
     pictures_ = std::make_unique<PictureStore>(*options.pictures, "quarn " QUARN_VERSION);
+  }
+  if (!options.hooks.empty()) {
+    // Reports come from the runner's thread; the log takes whole lines from any.
+    hooks_ = std::make_unique<HookRunner>(
+        options.hooks, options.hook_timeout,
+        [this](HookReport level, const std::vector<std::string>& lines) {
+          for (const std::string& line : lines) {
+            log_.Line((level == HookReport::kWarning ? "warning: " : "") + line);
+          }
+        });
   }
 }
 
@@ -55,7 +64,9 @@ int Station::Run() {
   signals_.async_wait([this](std::error_code error, int signal) {
     if (error) return;
     log_.Line(std::string("stopping: ") + ::strsignal(signal));
-    Stop(signal == SIGINT ? kExitInterrupt : signal == SIGTERM ? kExitTerminate : 0);
+    const char* name = ::sigabbrev_np(signal);
+    Stop(signal == SIGHUP ? 0 : ExitCodeForSignal(signal),
+         std::string("interrupted by SIG") + (name != nullptr ? name : "?"), true);
   });
   if (options_.http) StartPage();
   for (const LinkSetting& setting : options_.links) {
@@ -72,6 +83,7 @@ int Station::Run() {
     return kExitFailure;
   }
   io_.run();
+  if (hooks_) hooks_->WaitAll();
   if (page_) page_->Stop();
   return exit_code_;
 }
@@ -117,10 +129,12 @@ void Station::StartLink(const LinkSetting& setting) {
   }
 }
 
-void Station::Stop(int exit_code) {
+void Station::Stop(int exit_code, std::string why, bool interrupted) {
   if (stopping_) return;
   stopping_ = true;
   exit_code_ = exit_code;
+  stop_reason_ = std::move(why);
+  interrupted_ = interrupted;
   std::error_code ignored;
   signals_.cancel(ignored);
   // Each link ends its connections, which write their outputs, before the loop ends.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/base/hooks.h"
 #include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
 #include "apps/station/drive_registry.h"
@@ -46,6 +47,7 @@ class Station {
   const StationOptions& options() const { return options_; }
   StationPage* page() { return page_.get(); }
   PictureStore* pictures() { return pictures_.get(); }
+  HookRunner* hooks() { return hooks_.get(); }
   int NextConnectionId() { return ++last_connection_id_; }
   void Register(Connection* connection);
   void Unregister(Connection* connection);
@@ -55,7 +57,11 @@ class Station {
   void LinkEnded() {
     if (--open_links_ == 0) Stop(0);
   }
-  void Stop(int exit_code);
+  // Ends every link: after a signal, `why` names it and the station is interrupted.
+  void Stop(int exit_code, std::string why = "the station stopped", bool interrupted = false);
+  // Why the links end when the station stops.
+  const std::string& stop_reason() const { return stop_reason_; }
+  bool interrupted() const { return interrupted_; }
   // A link that wound down after Stop() has now stopped.
   void LinkStopped();
 
@@ -71,6 +77,7 @@ class Station {
   int stdout_fd_;
   asio::io_context io_;
   StationLog log_;
+  std::unique_ptr<HookRunner> hooks_;  // after the log: it reports there until it ends
   DriveRegistry drives_;
   asio::signal_set signals_;
   std::unique_ptr<StationPage> page_;
@@ -80,6 +87,8 @@ class Station {
   int last_connection_id_ = 0;
   int open_links_ = 0;
   bool stopping_ = false;
+  bool interrupted_ = false;
+  std::string stop_reason_ = "the station stopped";
   int exit_code_ = 0;
 };
 

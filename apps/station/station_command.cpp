@@ -123,6 +123,9 @@ StationOptions StationCommand::Resolve(const Configuration& config,
                                             : std::filesystem::path(config.HomePath(o.state));
   options.pictures = settings.pictures;
   options.scan_lines = settings.scan_lines;
+  options.hooks = settings.hooks;
+  options.hook_timeout = settings.hook_timeout;
+  options.picture_time = settings.fixed_time;
   return options;
 }
 

@@ -2,6 +2,7 @@
 // configuration gives them, and the settings every connection shares.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,11 @@ struct StationOptions {
   std::filesystem::path state_directory;     // the drives lie under it
   std::optional<std::filesystem::path> pictures;
   int scan_lines = 480;
+  // Programs run after each saved picture, each a program and its arguments.
+  std::vector<std::vector<std::string>> hooks;
+  std::chrono::milliseconds hook_timeout{60'000};
+  // The time given to every picture (SOURCE_DATE_EPOCH); unset: the clock's.
+  std::optional<std::chrono::sys_seconds> picture_time;
 };
 
 }  // namespace quarn_app

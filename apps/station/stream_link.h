@@ -44,6 +44,8 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
   }
 
   void SetOnClosed(OnClosed on_closed) { on_closed_ = std::move(on_closed); }
+  // What the end of the stream is called ("link closed" unless told).
+  void SetEndOfStream(std::string why) { end_of_stream_ = std::move(why); }
 
   void Close(const std::string& why) {
     if (closed_) return;
@@ -63,7 +65,8 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
       if (self->closed_) return;
       if (count > 0 && self->handler_) self->handler_->Feed({self->buffer_.data(), count});
       if (error) {
-        self->Close(error == asio::error::eof ? "link closed" : "hang-up: " + error.message());
+        self->Close(error == asio::error::eof ? self->end_of_stream_
+                                              : "hang-up: " + error.message());
         return;
       }
       self->Read();
@@ -77,7 +80,12 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
       outgoing_.emplace_back(text.begin(), text.end());
       if (!writing_) WriteNext();
     } catch (...) {
-      lost_texts_ = true;
+      try {
+        station_.log().Line("warning: " + name_ +
+                            ": an acknowledgement could not be queued; the peer does not get it");
+      } catch (...) {
+        // Nothing is left to tell it with; QUARN's call goes on.
+      }
     }
   }
 
@@ -110,13 +118,13 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
   std::string name_;
   LinkSetting setting_;
   OnClosed on_closed_;
+  std::string end_of_stream_ = "link closed";
   WriteBack write_back_;
   std::unique_ptr<StreamHandler> handler_;
   std::array<uint8_t, kReadChunkBytes> buffer_{};
   std::deque<std::vector<uint8_t>> outgoing_;
   bool writing_ = false;
   bool closed_ = false;
-  bool lost_texts_ = false;
 };
 
 using TcpStreamLink = StreamLink<asio::ip::tcp::socket>;

@@ -72,7 +72,7 @@ void TcpLink::Stop() {
   stopped_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
-  for (const auto& link : live_) link->Close("the station stopped");
+  for (const auto& link : live_) link->Close(station_.stop_reason());
   live_.clear();
 }
 

@@ -31,8 +31,6 @@ const ChafaLibrary& RequireChafa() {
   if (chafa == nullptr) throw Failure("live view: " + error);
   return *chafa;
 }
-// Four 2-bit pixels in each byte of a spool-file row.
-constexpr int kPixelsPerRowByte = 4;
 // A cell's width over its height where the terminal does not say.
 constexpr float kDefaultFontRatio = 0.5f;
 constexpr int kDefaultCellWidthPx = 10;
@@ -475,8 +473,7 @@ void LiveView::FollowSession(Clock::time_point now) {
     ++lines_seen_;
   }
   const int width = session_.width();
-  const auto row_bytes = static_cast<uintmax_t>(width / kPixelsPerRowByte);
-  const uint64_t rows = row_bytes == 0 ? 0 : (session_.SpoolBytes() + row_bytes - 1) / row_bytes;
+  const auto rows = static_cast<uint64_t>(SpoolRows(session_.SpoolBytes(), width));
   if (rows > 0) {
     width_ = width;
     rows_ = rows;

@@ -122,7 +122,8 @@ TEST_F(HookRunnerTest, ASucceedingHookGetsTheValuesAsArgumentsAndEnvironment) {
   }
   EXPECT_EQ(Read("out"), Path("PE1XYZ-1.png").string() + "|PE1XYZ|224|50|");
   EXPECT_EQ(Read("args"), Path("PE1XYZ-1.png").string() + "|PE1XYZ|224x50|");
-  EXPECT_THAT(reports_.events(), HasSubstr("hook /bin/sh for PE1XYZ-1.png: exit status 0\n"));
+  EXPECT_THAT(reports_.events(),
+              HasSubstr("hook /bin/sh for " + Path("PE1XYZ-1.png").string() + ": exit status 0\n"));
   EXPECT_THAT(reports_.events(), HasSubstr("hook /bin/sh: note\n"));
   EXPECT_EQ(reports_.warnings(), "");
 }
@@ -133,7 +134,8 @@ TEST_F(HookRunnerTest, AFailingHookIsAWarningWithItsStatusAndStandardError) {
                       std::chrono::seconds(10), reports_.Sink());
     runner.Run(Picture());
   }
-  EXPECT_THAT(reports_.warnings(), HasSubstr("hook /bin/sh for PE1XYZ-1.png: exit status 3\n"
+  EXPECT_THAT(reports_.warnings(), HasSubstr("hook /bin/sh for " + Path("PE1XYZ-1.png").string() +
+                                             ": exit status 3\n"
                                              "hook /bin/sh: disk full\nhook /bin/sh: second\n"));
   EXPECT_THAT(reports_.warnings(), HasSubstr("ended by signal 9"));
 }

@@ -574,7 +574,7 @@ TEST_F(QuarnToolTest, AnUnfinishedPictureIsShownKeptAndSavedMarkedUnfinished) {
                         spool + " for the next session"));
   EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001-unfinished.png")).height, 2);
   EXPECT_THAT(run.err,
-              HasSubstr("0 pictures, 0 rows; an unfinished picture of 28 bytes stays in " + spool));
+              HasSubstr("0 pictures, 2 rows; an unfinished picture of 28 bytes stays in " + spool));
 
   // The next session is told before its rows go behind the old ones, and says
   // how many of the saved rows it received itself.

@@ -141,8 +141,7 @@ TEST_F(ReceiveSavingTest, AHookRunsAfterEachSaveWithTheFileSafeCallSign) {
   const std::string stem = (Pictures() / ("__id___x_-" + std::string(kStamp))).string();
   EXPECT_EQ(ReadFile(Path("hook.log")), stem + "-0001.png|__id___x_|56x2|__id___x_\n" + stem +
                                             "-0002.png|__id___x_|56x2|__id___x_\n");
-  EXPECT_THAT(run.err, HasSubstr("hook sh for __id___x_-" + std::string(kStamp) +
-                                 "-0001.png: exit status 0"));
+  EXPECT_THAT(run.err, HasSubstr("hook sh for " + stem + "-0001.png: exit status 0"));
 }
 
 TEST_F(ReceiveSavingTest, TheToolWaitsForItsHooksAndKillsAHungOne) {
@@ -155,7 +154,7 @@ TEST_F(ReceiveSavingTest, TheToolWaitsForItsHooksAndKillsAHungOne) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(fs::exists(Path("late")));  // waited for, not cut short
-  EXPECT_THAT(run.err, HasSubstr("hook sleep for PEER-"));
+  EXPECT_THAT(run.err, HasSubstr("hook sleep for " + (Pictures() / "PEER-").string()));
   EXPECT_THAT(run.err, HasSubstr("still running after 2 s; killed"));
   EXPECT_THAT(run.err, HasSubstr("exit status 4"));
   EXPECT_THAT(run.err, HasSubstr("hook sh: broken"));

@@ -117,7 +117,7 @@ TEST_F(TcpLinkTest, AStationStoppedMidPictureIsCompletedFromThePrintedRow) {
   EXPECT_EQ(sender.Wait(), 1) << sender.err();
   const int row = FromRow(sender.err());
   ASSERT_GE(row, 30) << sender.err() << station->err();
-  EXPECT_THAT(station->err(), HasSubstr("unfinished (224 x " + std::to_string(row) + ")"));
+  EXPECT_THAT(station->err(), HasSubstr("unfinished (224 × " + std::to_string(row) + ")"));
   EXPECT_THAT(sender.err(),
               HasSubstr("quarn send picture.png --connect 127.0.0.1:" + std::to_string(port)));
 

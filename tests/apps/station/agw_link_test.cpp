@@ -110,7 +110,7 @@ TEST_F(AgwLinkTest, ARepeatedConnectEndsTheOldConnectionAndTheNewOneContinues) {
   EXPECT_TRUE(station_->WaitFor("it is unfinished"));
   ASSERT_TRUE(peer->SendData(0, "PE1XYZ", kOwn, Rest(transcript, half), 256, 8, kWait));
   EXPECT_EQ(peer->WaitForData(0, kOwn, "\r\n", kWait), Ack("PE1XYZ", "OM"));
-  EXPECT_TRUE(station_->WaitFor("rows received in this connection"));
+  EXPECT_TRUE(station_->WaitFor("received in this session"));
   ExpectPictures(2);  // what there was, and the whole picture
 }
 
@@ -186,7 +186,7 @@ TEST_F(AgwLinkTest, ATncDroppingMidPictureKeepsItForThePeersNextConnection) {
   ASSERT_TRUE(peer->Connect(0, "PE1XYZ", kOwn, kWait));
   ASSERT_TRUE(peer->SendData(0, "PE1XYZ", kOwn, Rest(transcript, half), 256, 8, kWait));
   EXPECT_EQ(peer->WaitForData(0, kOwn, "\r\n", kWait), Ack("PE1XYZ", "OM"));
-  EXPECT_TRUE(station_->WaitFor("rows received in this connection"));
+  EXPECT_TRUE(station_->WaitFor("received in this session"));
   ExpectPictures(2);
 }
 

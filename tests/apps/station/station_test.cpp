@@ -255,8 +255,8 @@ TEST(StationTest, TheSameTwoPeersAtOnceNeverShareASpoolFile) {
     EXPECT_NE(station.err().find(name), std::string::npos);
   }
   EXPECT_EQ(Pictures(work.path() / "pictures").size(), 2u);
-  EXPECT_NE(station.err().find("(56 x 1)"), std::string::npos) << station.err();
-  EXPECT_EQ(station.err().find("(56 x 2)"), std::string::npos) << station.err();
+  EXPECT_NE(station.err().find("56 × 1"), std::string::npos) << station.err();
+  EXPECT_EQ(station.err().find("56 × 2"), std::string::npos) << station.err();
 }
 
 TEST(StationTest, AReceiverIsKeptOffADriveInUse) {
@@ -278,7 +278,7 @@ TEST(StationTest, AReceiverIsKeptOffADriveInUse) {
   ::close(fd);
   station.WaitFor("ended");
   EXPECT_EQ(station.Stop(SIGTERM), 143);
-  EXPECT_NE(station.err().find("(56 x 1)"), std::string::npos) << station.err();
+  EXPECT_NE(station.err().find("56 × 1"), std::string::npos) << station.err();
 }
 
 TEST(StationTest, TheConfigurationGivesLinksNamesAndTheOwnCallSign) {
