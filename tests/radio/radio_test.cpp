@@ -175,7 +175,7 @@ TEST_F(RadioTest, TheReceivingTncRestartsMidPicture) {
       transcript.substr(0, transcript.find("\r\n") + 2) + transcript.substr(half);
   EXPECT_EQ(Transfer(*sender, "PE1XYZ", rest), "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n");
   EXPECT_TRUE(sender->Disconnect(0, "PE1XYZ", kOwn, kConnectWait));
-  EXPECT_TRUE(station_->WaitFor("rows received in this connection"));
+  EXPECT_TRUE(station_->WaitFor("received in this session"));
   ExpectAsReceived("PE1XYZ", transcript);
 }
 
