@@ -6,6 +6,7 @@
 #           the sample's packages, GoogleTest, Google Benchmark, clang for the
 #           fuzzers, the formatter, the browser, tmux, the packaging tools,
 #           Dire Wolf for the radio tests
+#   fresh-root  what scripts/fresh-root-check.sh needs on the host
 # Does nothing (and touches no package index) when they are all present.
 # A package that cannot be installed stops it with a message naming it.
 set -euo pipefail
@@ -27,12 +28,14 @@ test=(
   dpkg-dev file lintian groff-base man-db systemd
   direwolf iproute2 util-linux
 )
+fresh_root=(debootstrap git)
 
 case $profile in
   sample) packages=("${sample[@]}") ;;
   test) packages=("${test[@]}") ;;
+  fresh-root) packages=("${fresh_root[@]}") ;;
   *)
-    echo "setup: unknown profile '$profile' (sample or test)" >&2
+    echo "setup: unknown profile '$profile' (sample, test or fresh-root)" >&2
     exit 2
     ;;
 esac
