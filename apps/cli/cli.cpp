@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "apps/base/version.h"
 #include "apps/cli/command_table.h"
 
 namespace quarn_app {
@@ -129,9 +130,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   CommandLine result;
   CLI::App tool("Receives QJ picture transfers through QUARN on a model PC, and makes them.",
                 "quarn");
-#ifdef QUARN_VERSION
-  tool.set_version_flag("-V,--version", "quarn " QUARN_VERSION);
-#endif
+  tool.set_version_flag("-V,--version", kVersionText);
   tool.require_subcommand(1);
   std::vector<std::unique_ptr<Declared>> commands;
   for (const CommandSpec& spec : Commands()) commands.push_back(Declare(tool, spec));

@@ -27,6 +27,7 @@
 #include "apps/base/output_file.h"
 #include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
+#include "apps/base/version.h"
 #include "apps/receive/call_trace.h"
 #include "apps/receive/line_splitter.h"
 #include "apps/receive/picture_keeper.h"
@@ -244,12 +245,6 @@ class TranscriptFiles {
 
   std::vector<Transcript> files_;
 };
-
-#ifdef QUARN_VERSION
-constexpr char kSoftware[] = "quarn " QUARN_VERSION;
-#else
-constexpr char kSoftware[] = "quarn";
-#endif
 
 // Hook reports come from the hook runner's thread; the receive's own thread
 // hands them to the reporter, which serves one thread. The pipe wakes the

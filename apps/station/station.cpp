@@ -7,6 +7,7 @@
 
 #include "apps/base/errors.h"
 #include "apps/base/signals.h"
+#include "apps/base/version.h"
 #include "apps/station/agw_link.h"
 #include "apps/station/connection.h"
 #include "apps/station/serial_link.h"
@@ -29,7 +30,7 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
       drives_(options.state_directory / "drives"),
       signals_(io_, SIGINT, SIGTERM, SIGHUP) {
   if (options.pictures) {
-    pictures_ = std::make_unique<PictureStore>(*options.pictures, "quarn " QUARN_VERSION);
+    pictures_ = std::make_unique<PictureStore>(*options.pictures, kSoftware);
   }
   if (!options.hooks.empty()) {
     // Reports come from the runner's thread; the log takes whole lines from any.

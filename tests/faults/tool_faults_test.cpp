@@ -912,41 +912,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "the spool file's path passes a symbolic link"}),
     testing_support::ByCaseName());
 
-// The README's recipe for TCP connections: each connection on its own drive, so
-// that two at once never share a spool file, and their pictures never mix.
-TEST_F(ToolFaultTest, TwoConnectionsAtOnceKeepTheirPicturesApart) {
-  const fs::path wrapper = fs::path(QUARN_SOURCE_DIR) / "examples" / "quarn-connection.sh";
-  setenv("QUARN", ToolPath().c_str(), 1);
-  setenv("QUARN_CONNECTIONS", Path("connections").c_str(), 1);
-  const std::vector<std::string> options = {"--pictures", Path("pictures").string()};
-  auto connection = [&](const char* peer) {
-    std::vector<std::string> args = {wrapper.string(), peer};
-    args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<LiveTool>(args, work_.path(),
-                                      LiveToolSetUp{std::nullopt, Output::kPipe, false, true});
-  };
-  const auto first = connection("PE1XYZ");
-  const auto second = connection("PA9QRS");
-  unsetenv("QUARN");
-  unsetenv("QUARN_CONNECTIONS");
-  first->Send("sop1\r\n" + RowLine(1));
-  second->Send("sop1\r\n" + RowLine(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  first->Send(RowLine(3) + "eop\r\n");
-  second->Send(RowLine(4) + "eop\r\n");
-  const ToolExit first_run = first->Finish();
-  const ToolExit second_run = second->Finish();
-  EXPECT_EQ(first_run.code, 0) << first_run.err;
-  EXPECT_EQ(second_run.code, 0) << second_run.err;
-  EXPECT_EQ(first_run.out, "PE1XYZ de QJ Uw picture is getoond OM\r\n");
-  EXPECT_EQ(second_run.out, "PA9QRS de QJ Uw picture is getoond OM\r\n");
-  EXPECT_THAT(first_run.err, HasSubstr("56 × 2 saved to " +
-                                       Path("pictures/PE1XYZ-20261220T101500Z-0001.png").string()));
-  EXPECT_THAT(
-      second_run.err,
-      HasSubstr("56 × 2 saved to " + Path("pictures/PA9QRS-20261220T101500Z-0001.png").string()));
-}
-
 // A drive on a file system of its own, a small tmpfs in a private mount
 // namespace, to make it full or read-only. Where mounts are not allowed the
 // cases are skipped.

@@ -32,12 +32,15 @@ fail() {
 }
 
 "${as_installer[@]}" cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/quarn libexec/quarn/quarn-send libexec/quarn/quarn-station share/man/man1/quarn.1 share/bash-completion/completions/quarn \
-  share/zsh/vendor-completions/_quarn share/quarn/page/index.html; do
+for file in bin/quarn libexec/quarn/quarn-send libexec/quarn/quarn-station share/man/man1/quarn.1.gz \
+  share/bash-completion/completions/quarn share/zsh/vendor-completions/_quarn \
+  share/quarn/page/index.html share/doc/quarn/copyright share/doc/quarn/changelog.gz \
+  share/doc/quarn-send/copyright share/doc/quarn/examples/config.toml \
+  share/doc/quarn/examples/sample.txt lib/systemd/system/quarn-station.service; do
   [[ -e $prefix/$file ]] || fail "$file not installed"
 done
-[[ $("${as_user[@]}" "$prefix/bin/quarn" --version) == "quarn $version" ]] || fail "--version"
-[[ $("${as_user[@]}" "$prefix/bin/quarn" -V) == "quarn $version" ]] || fail "-V"
+[[ $("${as_user[@]}" "$prefix/bin/quarn" --version | head -n 1) == "quarn $version" ]] || fail "--version"
+[[ $("${as_user[@]}" "$prefix/bin/quarn" -V | head -n 1) == "quarn $version" ]] || fail "-V"
 
 # quarn finds its helpers in the installed tree, from wherever it is started.
 work=$prefix/work
@@ -50,10 +53,35 @@ station_help=$("${as_user[@]}" "$prefix/bin/quarn" station --help) || fail "stat
 [[ $station_help == *"Usage: quarn station"* ]] || fail "station --help: $station_help"
 
 # The man page reads without a warning.
-warnings=$(groff -ww -man -Tutf8 -z "$prefix/share/man/man1/quarn.1" 2>&1)
+warnings=$(zcat "$prefix/share/man/man1/quarn.1.gz" | groff -ww -man -Tutf8 -z 2>&1)
 [[ -z $warnings ]] || fail "man page: $warnings"
-MANWIDTH=80 man -l "$prefix/share/man/man1/quarn.1" 2>/dev/null | grep -q "quarn pictures" ||
+MANWIDTH=80 man -l "$prefix/share/man/man1/quarn.1.gz" 2>/dev/null | grep -q "quarn pictures" ||
   fail "man page does not render"
+
+# The shipped examples work as the README says: the sample is received, the
+# configuration read.
+examples=$prefix/share/doc/quarn/examples
+(cd "$work" && "${as_user[@]}" "$prefix/bin/quarn" receive -q --drive "$work/drive" \
+  --pictures "$work/pictures" "$examples/sample.txt" >"$work/ack.txt" 2>"$work/receive.err") ||
+  fail "receive of the installed sample: $(cat "$work/receive.err")"
+grep -q "Uw picture is getoond" "$work/ack.txt" || fail "no acknowledgement of the sample"
+"${as_user[@]}" "$prefix/bin/quarn" config --config "$examples/config.toml" >/dev/null ||
+  fail "the example configuration is refused"
+
+# The service's unit, pointed at the installed tool, as systemd reads it.
+if command -v systemd-analyze >/dev/null; then
+  unit=$work/quarn-station.service
+  sed "s|^ExecStart=[^ ]*/quarn |ExecStart=$prefix/bin/quarn |" \
+    "$prefix/lib/systemd/system/quarn-station.service" >"$unit"
+  # Its Documentation= is looked up with man, here in the prefix.
+  verify=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+elif [[ ${CI:-} == true ]]; then
+  fail "systemd-analyze not installed, and CI runs every check (scripts/setup.sh test)"
+else
+  echo "install_test: systemd-analyze not installed: the unit is not verified"
+fi
 
 # The completion as bash runs it: the words so far, the cursor's word, the answers.
 complete_words() {

@@ -467,7 +467,7 @@ TEST_F(QuarnToolTest, HelpAndVersionSucceed) {
   EXPECT_THAT(receive_help.out, HasSubstr("--scan-lines"));
   const ToolRun version = Run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_THAT(version.out, HasSubstr("quarn 1.4"));
+  EXPECT_THAT(version.out, HasSubstr("License GPL-3.0-or-later"));
 }
 
 TEST_F(QuarnToolTest, OverlongLinesArriveInPiecesWithAWarningNamingTheLine) {

@@ -407,7 +407,7 @@ TEST_F(SendTest, RefusesToWriteTheTransferToATerminal) {
     const std::string capture = tmux + "capture-pane -p > " + Path("screen.txt").string();
     if (std::system(capture.c_str()) == 0) screen = ReadFile(Path("screen.txt"));
   }
-  std::system((tmux + "kill-server").c_str());
+  [[maybe_unused]] const int killed = std::system((tmux + "kill-server").c_str());
   EXPECT_THAT(screen, HasSubstr("exit=2"));
   EXPECT_THAT(screen, HasSubstr("quarn: standard output is a terminal"));
   EXPECT_THAT(screen, HasSubstr("-o FILE"));
