@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 16-colour planar display adapter: four 64 KB planes behind the A000h
 // window, the Sequencer and the Graphics Controller behind their index and data
 // ports.

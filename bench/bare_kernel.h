@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work a picture transfer cannot do without, and nothing else: each row line
 // decoded into a row and appended to a spool held in memory, then every row read
 // back one at a time and drawn into four planes, four plane bytes per

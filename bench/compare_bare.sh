@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole processes against the reference bare kernel: for each picture, `quarn
 # receive` and the bare kernel run on the same transcript, one after the other,
 # pinned to one processor; the pair is repeated and the medians of the times

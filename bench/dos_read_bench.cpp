@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The INT 21h read round trip as the redraw makes it, one row at a time from
 // the spool file: registers loaded, INT 21h through the vector table, the
 // DOS stand-in's dispatcher and the file's read window, and back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peak resident memory of `quarn receive` on one picture of a given height:
 // writes the transfer to a temporary file, runs the tool on it and reports the
 // child's peak resident set. ROW_BYTES 0 sends ROWS "eop" lines instead, each

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Picture quality of `quarn send` against ImageMagick's four-grey dithering.
 
 For each photograph and each picture width, both are compared with the

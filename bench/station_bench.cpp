@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Many links at once through one `quarn station`: every link sends a whole
 // picture at full speed from this machine, and each must get its own correct
 // acknowledgement and a saved picture identical to what a single

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole transfers through the tool's receive path, against a bare kernel that
 // does only the mandated work. Every row line is followed by a redraw of every
 // row so far, so a picture of n rows costs n(n+1)/2 row reads and draws.

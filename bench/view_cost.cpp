@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the live view costs: `quarn receive` on one 708-row 224-pixel picture,
 // standard error on a pseudo-terminal whose far end is drained as a terminal
 // would, run in turns with --view off and --view symbols. Reports the median

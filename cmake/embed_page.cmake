@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes OUTPUT, a C++ file defining quarn_app::PageFiles() with the contents of
 # the page's files in PAGE_DIR. Run with cmake -P at build time.
 set(paths / /page.css /page.js)

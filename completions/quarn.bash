@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for quarn
 _quarn() {
   local cur=${COMP_WORDS[COMP_CWORD]}

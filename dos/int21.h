@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS operations QUARN uses. Each call loads the registers DOS expects and
 // issues INT 21h; results come back as DOS gives them (carry set on failure).
 #pragma once

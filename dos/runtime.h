@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run-time start-up: what runs before the program's main body. It records the
 // PSP segment DOS passed, points DS at the data segment and clears the
 // uninitialised data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the sample picture: a house on a hill under a low sun, in grey. Its
 // output is examples/sample.png, from which `quarn send` makes examples/sample.txt.
 // Usage: quarn_sample_picture OUTPUT.png

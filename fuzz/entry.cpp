@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer entry for one target of targets.h, chosen at build time by
 // QUARN_FUZZ_TARGET (fuzz/CMakeLists.txt). A failed check ends the process.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs one fuzzing input against QUARN on a whole PC: DOS with drive C: on a
 // temporary directory, the planar adapter, QJ resident and QUARN started from a
 // path the input picks. The input then drives QJ's calls into the plug-in, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The fuzzing harnesses: one input run against a target of fuzz/targets.h with
 # every check made. Used by the libFuzzer targets (fuzz/CMakeLists.txt) and by
 # the regression replay in tests/fuzz/, so they build with any compiler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG decoding and the sender's entry point (PrepareTransfer) on one image,
 // and what QUARN makes of the transfer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file descriptor on memory, for the tool's standard input and output in the
 // harnesses that run its commands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line through the tool's own parser: argument words from the
 // input, the command or the refusal out.
 //

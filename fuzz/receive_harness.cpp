@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quarn receive` through the tool's own code: one transcript on standard
 // input, the drive and the pictures directory in a scratch root, and the
 // screen, planes and trace as the input asks.

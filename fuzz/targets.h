@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fuzz targets: each runs one input and throws InvariantFailure
 // (fuzz_harness.h) when a check fails. The libFuzzer entries (fuzz/entry.cpp)
 // and the regression replay (tests/fuzz/) reach them through kTargets.

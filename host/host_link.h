@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host link: finds QJ through the multiplex interrupt, registers the
 // plug-in's entries, carries QJ's calls into the plug-in and its status back, and
 // wraps the two QJ services the plug-in uses.

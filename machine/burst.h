@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A run of writes to one data port and to the video window, as a tight loop of
 // OUT and STOSB makes them: code running on the machine hands the run to
 // pc::Burst, with the values it writes to the port, and Burst calls it once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The narrow contract between code that runs on the PC and the PC itself:
 // registers, the real-mode address space, interrupts, far calls, I/O ports and
 // the stack. QUARN's own code sees the machine only through this header; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A program file as the loader sees it: the header fields of a DOS executable,
 // the load image, and the native routines that stand in for its machine code.
 #pragma once

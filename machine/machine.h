@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PC model as the platform sees it: the CPU contract plus the set-up that
 // only the platform does (placing routines, attaching devices, the trace, the
 // stack's depth). QUARN's code never includes this header.

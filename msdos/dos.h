@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS stand-in: INT 21h over the host file system, with processes, memory
 // blocks and program loading as DOS keeps them. Platform side only; QUARN reaches
 // it through INT 21h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DOS error codes, as INT 21h returns them in AX with the carry flag set.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host back end of the DOS stand-in: drives mounted on host directories and
 // DOS names walked to host entries, one component at a time below the drive's
 // root, matching existing names without regard to case. Symbolic links are never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Register marshalling for INT 21h: reads the function and its arguments from
 // the registers, calls the kernel, and leaves the result as DOS does (carry clear
 // and the value in AX, or carry set and the error code in AX).

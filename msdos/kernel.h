@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DOS semantics of the stand-in: the system file table and each process's job
 // file table, processes and their PSPs, the memory arena with its control blocks
 // in model memory, program loading and termination. Register marshalling lives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in emblem: a small figure with dark hair, a white shirt and tie,
 // brown face and hands, black trousers and dark shoes, on a light-grey ground in
 // a dark-grey frame. Drawn here one character per pixel and packed at compile

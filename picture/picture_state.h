@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the picture pipeline's module-level state lies in QUARN's data segment.
 #pragma once
 

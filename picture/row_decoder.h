@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The row decoder: one row line of 7-bit characters becomes one row of packed
 // 2-bit pixels in RowAccumulator, which is then appended to the spool file.
 #pragma once

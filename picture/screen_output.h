@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Screen output: the spool file drawn into planar video memory from scan line
 // 112 in four grey levels, and the built-in emblem at x 512, y 0.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "dos/int21.h"
 #include "host/host_link.h"
 #include "picture/row_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Length-prefixed strings in the model's memory: one length byte, then that many
 // characters. Joining drops whatever goes beyond the 255th character.
 #pragma once

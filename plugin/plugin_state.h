@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plug-in state shared by the start and line handlers, and the handlers
 // themselves. Everything lives in QUARN's data segment at fixed offsets.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // QUARN's program file: the executable header that fixes its memory footprint,
 // the load image with its initialised data, and the places of its code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads QUARN's resident state from outside, as a debugger would: from the
 // machine's memory, given the PSP DOS gave QUARN. The tool and the test
 // harnesses learn where the spool file lies, the width in use and the rest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The QJ stand-in: a resident host program in the model. It hooks INT 2Fh and
 // answers multiplex function DFh, keeps the plug-ins that register with it, offers
 // its send-text and station-info services, and calls the plug-ins' entries on a

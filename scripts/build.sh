@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds one build directory with Ninja.
 # Usage: scripts/build.sh BUILD_DIR [-DOPTION=VALUE ...] [TARGET ...]
 # -D arguments go to cmake, the rest are ninja targets (default: all).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and tests every commit of a range, oldest first, in a scratch worktree,
 # so that a bisect over the range never meets a commit that does not build or
 # pass its tests. The working tree is not touched.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks that every tracked .h and .cpp file is formatted by .clang-format;
 # names each file that is not. scripts/check-format.sh --fix formats them.
 set -euo pipefail

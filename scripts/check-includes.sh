@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Refuses includes that get past the per-library include paths: a path that
 # climbs out of its folder ("../msdos/dos.h") or an absolute one. Each is
 # reported as FILE:LINE.

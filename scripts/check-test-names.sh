@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Refuses test names that change from build to build, a printed parameter
 # ("# GetParam() = ...", "TypeParam = ...") or an absolute path, and cases
 # numbered rather than named ("Suite/Test.Case/3": no name generator).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a libFuzzer target in build-fuzz/ with clang and runs it on a copy of
 # its seed corpus in a scratch directory, so that the repository's corpus is
 # never written. Reproducers of failures land in the scratch directory's

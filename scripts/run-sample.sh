@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds QUARN into build/ and receives the sample picture transfer,
 # writing the screen to out/screen.png. QUARN_BUILD_DIR chooses another build directory.
 # The receive leaves the operator's files alone: a drive, pictures and a HOME

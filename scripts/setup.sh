@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian 12 packages one job needs, and only those.
 # Usage: scripts/setup.sh [PROFILE]
 #   sample  build the tool and receive the sample (scripts/run-sample.sh)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs every test twice: a plain build in build/, then one with
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
 # QUARN_BUILD_DIR and QUARN_ASAN_BUILD_DIR choose other directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One receiver per drive: an exclusive flock on a lock file in the drive's
 // directory. The kernel releases it when the process ends, however it ends, so
 // a crash leaves no stale lock; the holder's process id in the file names it

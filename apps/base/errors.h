@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tool's two kinds of failure, told apart by their exit codes.
 #pragma once
 

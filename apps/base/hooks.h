@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Programs run after each saved picture ("hooks"): started with an argument
 // vector, never through a shell, in the background, each stopped after a time
 // limit. Received bytes reach them only as the file-safe call sign.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Output files. A regular file, or a name where nothing is yet, appears whole or
 // not at all: the bytes go to a file without a name in the same directory (or,
 // where the file system has none, a hidden temporary one), which is put in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saved pictures: one palette PNG per picture, named after the peer and the
 // time of its "eop", with what a user wants to find later in its text chunks;
 // and the listing of a directory of them.

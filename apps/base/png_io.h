@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG files in and out: libpng's simplified interface for plain images, its
 // full interface where palettes and text chunks are needed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything the tool says on standard error goes through one Reporter: events
 // of the session, warnings, errors and the closing summary. By default each
 // message is one plain line on the stream ("quarn: ..."); a sink can take the

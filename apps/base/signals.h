@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How signals end the tool. SIGHUP is the link hanging up: the input ends as at
 // end of file. SIGINT and SIGTERM end the input too; the outputs are still
 // written and the exit code then tells the interruption apart (128 + the

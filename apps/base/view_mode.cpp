@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/base/view_mode.h"
 
 namespace quarn_app {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quarn pictures`: the saved pictures of a directory, newest first.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main of the quarn executables. `quarn` runs receive, pictures and config
 // itself and hands send and station to helper executables, with the very same
 // arguments: only the helpers link the image library and the web server, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The receive trace: one JSON object a line. Byte strings are JSON strings in
 // which each character stands for one byte (code points 0 to 255), so bytes
 // with bit 7 set and control characters survive exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Splits a transcript (the bytes a link carried) into the lines QJ delivers.
 // A line ends at CR, LF or CR LF; every other byte belongs to the line as it is.
 // Feeding is incremental, so a live link's lines come out as soon as they end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The receive command, callable without the command line: options in,
 // exit code out (InputError and Failure carry the rest to the caller).
 #pragma once

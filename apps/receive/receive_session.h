@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One receiving PC: DOS with drive C: on a host directory, the planar adapter in
 // QJ's mode, QJ resident, and QUARN started from its program file so that it
 // registers. The session then plays QJ's part of a transfer: a start call, then

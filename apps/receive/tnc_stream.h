@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A TNC in converse mode reports its connections as text on the same stream
 // that carries the peer's lines: "*** CONNECTED to CALL" when a peer connects
 // (with "via DIGI..." after it when the path uses digipeaters), "*** DISCONNECTED"

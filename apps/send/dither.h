@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reduces a linear-light picture to the receiver's four greys. Error diffusion
 // works in linear light, so a dithered area gives off the light of the
 // original: with Floyd-Steinberg and ordered dithering the mean of every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Photographs and drawings in, as grey in linear light: JPEG, PNG, WebP, GIF
 // (first frame), TIFF (first page) and BMP, decoded by libvips with the EXIF
 // orientation applied, reduced to luminance and shrunk with a Lanczos filter.

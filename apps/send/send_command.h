@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The send command: an image file in, a transfer out.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quarn-send: `quarn send`, the one command that links the image library.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turns an image into a picture transfer: decoded, shaped to one of the four
 // picture widths, toned, dithered to the four greys and written as row lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tone adjustments before the picture is reduced to four greys. They work on
 // sRGB-encoded values, the scale on which people judge light and dark.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One connection: a PC with QUARN resident on the peer's drive, from the start
 // call to the end of the connection. It owns the PC, the cutting of a raw
 // stream into lines, and the picture keeper, whose events it logs as its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One drive per peer call sign. A second connection of a peer whose drive is in
 // use gets a drive of its own ("PEER.2", ...), so that it is never held up
 // behind a connection that may be half dead; the peer's later connections use

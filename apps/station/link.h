@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One kind of link the station serves (a TCP listener, a serial line,
 // standard input, a software TNC over AGW): it starts in its constructor, or throws saying why it
 // cannot, and hands each stream it gets to a StreamLink of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A serial line, raw 8N1: a hang-up ends the connection, and the line is
 // opened again for the next; a line that cannot be opened is tried again.
 #pragma once

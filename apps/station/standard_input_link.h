@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard input, with acknowledgements on standard output. A pipe or a
 // terminal is waited on; a regular file, which cannot be, is read a chunk per
 // turn of the loop. Its end is the station's end once every such link has ended.

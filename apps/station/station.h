@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quarn station: any number of links served at once from one event loop. Each
 // connection on a link gets its own PC with QUARN resident and its own drive,
 // one drive per peer call sign, so that two pictures can never share a spool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's messages, from the loop and the page's thread, one whole line
 // at a time.
 #pragma once

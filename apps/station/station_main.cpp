@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quarn-station: `quarn station`, the one command that links the web server.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What `quarn station` serves: its links, as the command line or the
 // configuration gives them, and the settings every connection shares.
 #pragma once

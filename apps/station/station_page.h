@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's page: every connection's picture live, the connections that
 // ended in a short recent list with what they received, and a gallery of the
 // saved pictures. Served by its own thread; the event loop hands it what

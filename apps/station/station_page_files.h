@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page's own files, built into the tool so that the station needs nothing
 // installed beside it and serves nothing but these and the pictures.
 #pragma once

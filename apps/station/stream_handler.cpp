@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/stream_handler.h"
 
 #include "apps/station/station.h"

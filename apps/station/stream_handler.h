@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bytes of one stream (a TCP connection, a serial line, standard input),
 // cut into connections: the whole stream is one, or the TNC's connection
 // periods are, each with the peer the TNC names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read and write sides of one stream of bytes, on an Asio object that
 // reads and writes (a TCP socket, a terminal line, a pipe); what it reads goes
 // to its stream handler, what QUARN sends back is queued and written in order.

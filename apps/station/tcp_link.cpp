@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/tcp_link.h"
 
 #include "apps/base/errors.h"

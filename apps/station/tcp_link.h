@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A TCP listener: every accepted connection is a stream of its own.
 #pragma once
 

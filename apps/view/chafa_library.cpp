@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/view/chafa_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libchafa, loaded when the first live view opens: a receive without a view
 // maps neither it nor glib, whose loading costs a start about as much as the
 // receive's own set-up. The calls keep the types chafa.h gives them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live view: while `quarn receive` runs with standard error on a terminal,
 // the picture area of QJ's screen as it grows, drawn with libchafa, and one
 // status line below it. The view writes only to the terminal on standard error;

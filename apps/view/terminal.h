@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The terminal on standard error as the live view needs it: what it can draw
 // (asked with escape sequences, read back in raw mode), its size, and a way to
 // leave it clean from a signal handler.

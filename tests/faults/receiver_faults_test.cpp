@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The receiver under file faults. A reference transfer runs once clean, then once
 // for every DOS call it made: with exactly that call failing, with the disk full
 // from that call on, with room for only part of a row from that call on, and with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The quarn executable when its surroundings fail: outputs that cannot be made or
 // written, a drive that cannot be made, a transcript that fails to read after
 // another has been received. Each failure ends the tool with its exit code (2 for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replays every target's seed corpus and kept reproducers through the same
 // harness the fuzzer runs, so that a fault once found stays fixed.
 #include <gtest/gtest.h>

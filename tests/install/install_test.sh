@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a fresh prefix as an unprivileged user and uses it
 # there: the executable and its helpers, the man page and the bash completion.
 # Usage: install_test.sh BUILD_DIR VERSION

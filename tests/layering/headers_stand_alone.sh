@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compiles each header on its own against a library's include path, as the
 # first include of a file: a header that needs what its library may not see
 # fails here even when only code above the library includes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A machine with DOS and drive C: on a temporary host directory, and helpers
 // that make INT 21h calls as a program would: arguments in registers, names and
 // buffers in model memory.

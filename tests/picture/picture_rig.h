@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A machine with the DOS stand-in (drive C: on a temporary directory), the planar
 // adapter and QUARN's data segment holding the picture state, for calling the
 // picture pipeline directly.

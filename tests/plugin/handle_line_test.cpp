@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The picture protocol, driven through QJ's line entry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // QUARN's state read from outside agrees with what QJ, DOS and the drive see.
 #include "plugin/resident_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program entry: resident with QJ, the one message without it.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # scripts/check-commits.sh on a small repository of three commits, the middle
 # one failing its test: it reports each commit, goes on past the failure, and
 # exits 1; the repository's own worktree and branch are left as they were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Counts the heap allocations made on this thread through the global operator
 // new, which this library replaces. Counting is on only inside a
 // CountAllocations scope and off again inside a PauseCounting scope, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names each case of a parametrised test by its `name` field, so that the
 // list of tests reads the same on every build.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small images encoded in each format that the sender reads, made with the
 // same image library, for tests that need real files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole PC for QUARN's tests: DOS with drive C: on a temporary directory, the
 // planar adapter, QJ resident (unless absent), and QUARN started from C:\PLUG.
 #pragma once

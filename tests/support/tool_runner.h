@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the quarn executable as a user would: arguments, standard input, an
 // environment, a working directory; collects its outputs and exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole transfers through the whole PC, once with the machine's trace on and
 // once without: the trace is recorded on the same write path, so the two runs
 // must leave the same planes, files, acknowledgements and BL.

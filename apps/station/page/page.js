@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's page: each connection's picture live from server-sent events,
 // the connections that ended in a short recent list, and the gallery.
 // Everything received is shown through textContent, never as markup.

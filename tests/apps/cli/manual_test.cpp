@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The man page and the completions say what `quarn help` says: every command
 // and every option in both, and the help pages as a user reads them.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end tests of the quarn executable: each test runs it as a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

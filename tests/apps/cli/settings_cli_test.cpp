@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quarn config`, `quarn pictures` and `quarn help` as a user runs them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The split of the tool into `quarn` and its helpers, as a user meets it: what
 // each executable loads, and what `quarn send` and `quarn station` do when
 // their helper is not where it belongs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quarn receive on a link that stays open: a pseudo-terminal pair stands in for
 // a serial line, and the acknowledgement must reach the far end before it closes.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RunReceive as a library call: what a live view or a fuzz target sees of it.
 #include "apps/receive/receive_command.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quarn receive` as an operator meets it: pictures kept by default, the
 // configuration applied, a hook per picture, the own call sign warned about.
 #include <fcntl.h>

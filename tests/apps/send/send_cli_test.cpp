@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end tests of `quarn send`: each runs the executable as a process.
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quarn station as an operator runs it: links on loopback TCP and a
 // pseudo-terminal, several peers at once, the TNC's messages, signals, the
 // page's refusal of anything outside its files and pictures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live view's pieces: which view a run gets, the terminal's answers, the
 // redraw pace, the status line, and the view itself drawing on a
 // pseudo-terminal.

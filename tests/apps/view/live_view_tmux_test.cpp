@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quarn receive as an operator watches it: in a tmux pane, its link a FIFO fed
 // slowly by the test, its standard output a file. The pane is read back with
 // capture-pane.
