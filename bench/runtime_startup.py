@@ -26,7 +26,8 @@ def run(quarn, transcript, work):
                XDG_STATE_HOME=work)
     start = time.perf_counter()
     subprocess.run([quarn, "receive", "-q", "--view", "off", "--no-save", "--drive", drive,
-                    transcript], env=env, check=True, stdout=subprocess.DEVNULL)
+                    transcript], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
