@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The send command's options: `quarn send IMAGE [OPTIONS]`, added to the
 // tool's command-line parser. Parsing them needs no image library.
 #pragma once
