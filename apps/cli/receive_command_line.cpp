@@ -66,7 +66,7 @@ ReceiveCommandLine::ReceiveCommandLine(CLI::App& command) {
 }
 
 ReceiveCommand ReceiveCommandLine::Resolve(const Configuration& config,
-                                       const Environment& environment) const {
+                                           const Environment& environment) const {
   RefuseEmpty(program_, command_.program_path, "a file name on drive C:");
   ReceiveCommand receive = command_;
   receive.screen = GivenFile(config, screen_option_, screen_);
