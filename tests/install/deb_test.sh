@@ -73,7 +73,9 @@ dpkg --root="$root" --purge quarn-send quarn >"$work/purge.log" 2>&1 ||
 left=$(cd "$root" && find . -path ./var -prune -o ! -type d -print)
 [[ -z $left ]] || fail "left behind: $left"
 
-if command -v lintian >/dev/null; then
+if [[ ${QUARN_SANITIZED_BUILD:-} == 1 ]]; then
+  echo "deb_test: a sanitized build: lintian checks the plain build's packages"
+elif command -v lintian >/dev/null; then
   lintian --pedantic -I --fail-on error,warning,info,pedantic "$quarn" "$send" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian"; }
 elif [[ ${CI:-} == true ]]; then
