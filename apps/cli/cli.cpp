@@ -30,7 +30,7 @@ bool TakesANumber(const CLI::Option& option) {
 // One command of the table, declared on the tool's command line. CLI11
 // holds pointers into it: it stays where it is made.
 struct Declared {
-  const CommandSpec* spec;
+  const CommandEntry* entry;
   CLI::App* app;
   std::unique_ptr<DeclaredOptions> options;
   std::string config_file;
@@ -38,20 +38,20 @@ struct Declared {
   std::shared_ptr<void> settings;  // the settings' option targets
 };
 
-std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandSpec& spec) {
+std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry) {
   auto made = std::make_unique<Declared>(
-      Declared{&spec, tool.add_subcommand(spec.name, spec.help), nullptr, {}, nullptr, {}});
+      Declared{&entry, tool.add_subcommand(entry.name, entry.help), nullptr, {}, nullptr, {}});
   Declared& declared = *made;
-  declared.options = spec.declare(*declared.app);
-  if (spec.reads_configuration) {
+  declared.options = entry.declare(*declared.app);
+  if (entry.reads_configuration) {
     declared.config_option =
         declared.app->add_option("--config", declared.config_file, kConfigHelp)->type_name("FILE");
-    std::vector<std::string> keys(spec.settings.begin(), spec.settings.end());
-    if (spec.all_settings || !keys.empty()) {
+    std::vector<std::string> keys(entry.settings.begin(), entry.settings.end());
+    if (entry.all_settings || !keys.empty()) {
       declared.settings = AddSettingOptions(*declared.app, keys);
     }
   }
-  declared.app->footer(spec.examples);
+  declared.app->footer(entry.examples);
   return made;
 }
 
@@ -92,7 +92,7 @@ std::optional<std::vector<std::string>> Words(
 void Resolve(const Declared& command, const CLI::App& tool, const Environment& environment,
              std::ostream& out, std::ostream& err, CommandLine& line) {
   std::optional<Configuration> config;
-  if (command.spec->reads_configuration) {
+  if (command.entry->reads_configuration) {
     std::optional<std::filesystem::path> file;
     if (command.config_option->count() > 0) file = command.config_file;
     // Defaults, the environment, the configuration, then the command line.
@@ -133,7 +133,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   tool.set_version_flag("-V,--version", kVersionText);
   tool.require_subcommand(1);
   std::vector<std::unique_ptr<Declared>> commands;
-  for (const CommandSpec& spec : Commands()) commands.push_back(Declare(tool, spec));
+  for (const CommandEntry& entry : Commands()) commands.push_back(Declare(tool, entry));
   // Set last: a command made after it would inherit it.
   tool.footer(
       "Run 'quarn help COMMAND' for a command's options. Examples:\n"

@@ -142,7 +142,7 @@ std::unique_ptr<DeclaredOptions> Declare(CLI::App& command) {
   return std::make_unique<Options>(command);
 }
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"receive",
      "Runs each transcript through QUARN as QJ would deliver it; writes what QUARN sends to "
      "standard output.",
@@ -198,6 +198,6 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> Commands() { return kCommands; }
+std::span<const CommandEntry> Commands() { return kCommands; }
 
 }  // namespace quarn_app

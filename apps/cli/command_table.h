@@ -32,7 +32,7 @@ class DeclaredOptions {
   virtual void Resolve(const CommandContext& context, CommandLine& line) const = 0;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* help;      // one line
   const char* examples;  // the end of its help
@@ -44,7 +44,7 @@ struct CommandSpec {
   std::unique_ptr<DeclaredOptions> (*declare)(CLI::App& command);
 };
 
-std::span<const CommandSpec> Commands();
+std::span<const CommandEntry> Commands();
 
 inline constexpr const char kConfigHelp[] =
     "Configuration file (default: $XDG_CONFIG_HOME/quarn/config.toml or "
