@@ -3,6 +3,7 @@
 # Configures and builds one build directory with Ninja.
 # Usage: scripts/build.sh BUILD_DIR [-DOPTION=VALUE ...] [TARGET ...]
 # -D arguments go to cmake, the rest are ninja targets (default: all).
+# QUARN_JOBS, when set, caps ninja's parallel jobs (for a shared machine).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,4 +21,6 @@ for arg in "$@"; do
 done
 
 cmake -S "$root" -B "$build_dir" -G Ninja "${cmake_options[@]}"
-ninja -C "$build_dir" "${targets[@]}"
+jobs=()
+if [[ -n ${QUARN_JOBS:-} ]]; then jobs=(-j "$QUARN_JOBS"); fi
+ninja -C "$build_dir" "${jobs[@]}" "${targets[@]}"
