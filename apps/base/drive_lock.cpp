@@ -39,13 +39,13 @@ std::unique_ptr<DriveLock> DriveLock::Take(const std::filesystem::path& drive, b
   // A lock file already on a drive that takes no writes locks as well.
   if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
   if (fd < 0) {
-    throw InputError("--drive: " + drive.string() + ": cannot make the lock file " + path.string() +
+    throw InputError("drive " + drive.string() + ": cannot make the lock file " + path.string() +
                      ": " + std::strerror(errno));
   }
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    throw InputError("--drive: " + drive.string() + ": the lock file " + path.string() +
+    throw InputError("drive " + drive.string() + ": the lock file " + path.string() +
                      " is not a regular file");
   }
   bool said_waiting = false;
@@ -54,14 +54,15 @@ std::unique_ptr<DriveLock> DriveLock::Take(const std::filesystem::path& drive, b
     if (errno != EWOULDBLOCK) {
       const int error = errno;
       ::close(fd);
-      throw InputError("--drive: " + drive.string() + ": cannot lock " + path.string() + ": " +
+      throw InputError("drive " + drive.string() + ": cannot lock " + path.string() + ": " +
                        std::strerror(error));
     }
     if (!wait) {
       const std::string holder = HolderOf(fd);
       ::close(fd);
-      throw InputError("--drive: " + drive.string() + " is in use by another quarn receive (" +
-                       holder + "); use --wait to wait for it, or another --drive");
+      throw InputError("drive " + drive.string() + " is in use by another quarn receive (" +
+                       holder +
+                       "); use --wait to wait for it, or --drive DIR for a drive of its own");
     }
     if (!said_waiting) {
       reporter.Event(EventKind::kOther, "waiting for " + drive.string() +

@@ -826,6 +826,24 @@ TEST_F(ToolFaultTest, ASecondReceiverOnTheDriveIsRefusedNamingTheHolder) {
   EXPECT_EQ(first.Finish().code, 0);
 }
 
+TEST_F(ToolFaultTest, TheLockMessageNamesTheDefaultDriveWithoutSpeakingOfAnOption) {
+  // No --drive: the drive lies under XDG_STATE_HOME, and the refusal names it.
+  const std::string state = "XDG_STATE_HOME=" + Path("state").string();
+  const std::vector<std::string> receive = {"/usr/bin/env", state, ToolPath().string(), "receive",
+                                            "--no-save"};
+  const LiveToolSetUp set_up{std::nullopt, Output::kPipe, false, true};
+  LiveTool first(receive, work_.path(), set_up);
+  first.Send(Picture(1));
+  ASSERT_TRUE(first.AwaitOutput(kAcknowledgement));
+  LiveTool second(receive, work_.path(), set_up);
+  second.Send(Picture(4));
+  const ToolExit refused = second.Finish();
+  EXPECT_EQ(refused.code, kExitBadInput);
+  EXPECT_THAT(refused.err, HasSubstr("drive " + Path("state/quarn/drive").string() + " is in use"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("--drive:")));
+  EXPECT_EQ(first.Finish().code, 0);
+}
+
 TEST_F(ToolFaultTest, WithWaitTheSecondReceiverRunsAfterTheFirst) {
   LiveTool first(Receive({}), work_.path());
   first.Send("sop1\r\n" + RowLine(1));
@@ -861,7 +879,7 @@ TEST_F(ToolFaultTest, ADriveWhoseLockFileCannotBeMadeIsBadInput) {
   fs::create_directories(Path("drive/quarn.receive.lock"));
   const ToolExit run = RunTool(Receive({}), work_.path(), Picture(1));
   EXPECT_EQ(run.code, kExitBadInput);
-  EXPECT_THAT(run.err, HasSubstr("--drive: " + Path("drive").string()));
+  EXPECT_THAT(run.err, HasSubstr("drive " + Path("drive").string() + ": "));
   EXPECT_THAT(run.err, HasSubstr("lock file"));
   EXPECT_EQ(run.out, "");
 }
