@@ -212,10 +212,11 @@ PictureListing ListPictures(const std::filesystem::path& directory) {
 std::string ListingText(const PictureListing& listing) {
   std::string text;
   for (const ListedPicture& picture : listing.pictures) {
+    // "×" is two bytes and one column; the width is padded by columns.
     const std::string size =
-        std::to_string(picture.record.width) + " x " + std::to_string(picture.record.rows);
+        std::to_string(picture.record.width) + " × " + std::to_string(picture.record.rows);
     char line[96];
-    std::snprintf(line, sizeof line, "%s  %-9s  %-9s  ", Rfc3339(picture.record.time).c_str(),
+    std::snprintf(line, sizeof line, "%s  %-9s  %-10s  ", Rfc3339(picture.record.time).c_str(),
                   picture.record.peer.c_str(), size.c_str());
     text += line;
     if (picture.record.state != PictureState::kComplete) {

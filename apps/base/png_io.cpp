@@ -33,7 +33,7 @@ Image Decode(std::span<const uint8_t> png, const std::string& name, png_uint_32 
   }
   if (uint64_t{image.width} * image.height > kMaxPixels) {
     png_image_free(&image);
-    throw InputError(name + ": image of " + std::to_string(image.width) + " x " +
+    throw InputError(name + ": image of " + std::to_string(image.width) + " × " +
                      std::to_string(image.height) + " pixels is too large");
   }
   image.format = format;

@@ -259,7 +259,7 @@ int ProgressiveJpegComponents(std::span<const uint8_t> head) {
 void CheckSize(const std::string& name, Size size, uint64_t bytes_per_pixel) {
   const uint64_t pixels = size.width * size.height;
   if (size.width == 0 || size.height == 0) throw InputError(name + ": the image has no pixels");
-  const std::string dimensions = std::to_string(size.width) + " x " + std::to_string(size.height);
+  const std::string dimensions = std::to_string(size.width) + " × " + std::to_string(size.height);
   if (size.width > kMaxImageSide || size.height > kMaxImageSide) {
     throw InputError(name + ": an image of " + dimensions + " pixels is too large (at most " +
                      Grouped(kMaxImageSide) + " pixels a side)");

@@ -215,7 +215,7 @@ int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostrea
   if (command.preview) WriteFileAtomically(*command.preview, EncodePicturePng(picture));
   if (on_link) {
     if (!command.quiet)
-      err << "quarn: " << picture.width << " x " << picture.height << " picture, "
+      err << "quarn: " << picture.width << " × " << picture.height << " picture, "
           << Grouped(transfer.size()) << " bytes"
           << (command.from_row > 0 ? " from row " + std::to_string(command.from_row + 1) : "")
           << ": " << Duration(TransferSeconds(transfer.size(), command.baud)) << " at "
@@ -227,7 +227,7 @@ int RunSend(const SendCommand& command, int stdin_fd, int stdout_fd, std::ostrea
   } else {
     WriteOrFail(stdout_fd, AsBytes(transfer), "standard output");
   }
-  err << "quarn: " << picture.width << " x " << picture.height << " picture, "
+  err << "quarn: " << picture.width << " × " << picture.height << " picture, "
       << Grouped(transfer.size()) << " bytes in "
       << Grouped(static_cast<uint64_t>(picture.height + kTransferFrameLines))
       << " lines: " << Duration(TransferSeconds(transfer.size(), command.baud)) << " at "

@@ -171,7 +171,7 @@ TEST_F(PictureStoreDirectoryTest, TheListingIsNewestFirstAndSkipsOtherFiles) {
   EXPECT_THAT(listing.unrecorded, ElementsAre(Path("notes.png"), Path("plain.png")));
 
   const std::string text = quarn_app::ListingText(listing);
-  EXPECT_THAT(text, testing::StartsWith("2026-12-20T10:15:00Z  PE1\"Q\\     224 x 50   " +
+  EXPECT_THAT(text, testing::StartsWith("2026-12-20T10:15:00Z  PE1\"Q\\     224 × 50   " +
                                         second.string() + "\n"));
   EXPECT_THAT(text, testing::HasSubstr("2026-12-19T10:15:00Z  OLD1"));
   const std::string json = quarn_app::ListingJson(listing);

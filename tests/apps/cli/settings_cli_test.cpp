@@ -103,8 +103,8 @@ TEST_F(SettingsCliTest, PicturesListsTheSavedPicturesNewestFirst) {
 
   const ToolRun listed = Run({"pictures"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(listed.out, "2026-12-20T12:00:00Z  PA0Q       4 x 2      unfinished  " +
-                            newer.string() + "\n" + "2026-12-20T11:00:00Z  PE1XYZ     4 x 2      " +
+  EXPECT_EQ(listed.out, "2026-12-20T12:00:00Z  PA0Q       4 × 2      unfinished  " +
+                            newer.string() + "\n" + "2026-12-20T11:00:00Z  PE1XYZ     4 × 2      " +
                             older.string() + "\n");
 
   const ToolRun json = Run({"pictures", "--json", directory.string()});

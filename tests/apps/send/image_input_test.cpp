@@ -281,7 +281,7 @@ TEST(ImageInputTest, RefusesAHugeImageFromItsHeader) {
   };
   // Encoded small, then the size fields raised: only the header claims it.
   const Case cases[] = {
-      {100000, 100000, ".png", "100000 x 100000 pixels is too large"},
+      {100000, 100000, ".png", "100000 × 100000 pixels is too large"},
       {12000, 12000, ".png", "at most 134,217,728 pixels"},
       {1, 200000, ".png", "at most 65,535 pixels a side"},
       {9000, 9000, ".jpg[interlace]", "decoded whole"},

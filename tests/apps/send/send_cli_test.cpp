@@ -230,7 +230,7 @@ TEST_F(SendTest, TellsTheSizeAndTheTimeOnTheLink) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // 224 x 168: sop, 168 lines of 64 characters, eop, each with CR LF.
     ASSERT_EQ(run.out.size(), 6 + 168 * 66 + 5u);
-    EXPECT_THAT(run.err, HasSubstr("224 x 168 picture, 11,099 bytes in 170 lines: " + time));
+    EXPECT_THAT(run.err, HasSubstr("224 × 168 picture, 11,099 bytes in 170 lines: " + time));
     EXPECT_THAT(run.err, HasSubstr("8N1; packet-radio overheads come on top"));
   }
 }
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"OnePixelByAMillion", ClaimingPng(1, 1000000), "pixels a side"},
         HostileCase{"TallerThanTheRowLimit", ClaimingPng(1, 60000), "--max-rows allows 4,000"},
         HostileCase{"AHundredThousandSquare", ClaimingPng(100000, 100000),
-                    "100000 x 100000 pixels is too large"},
+                    "100000 × 100000 pixels is too large"},
         HostileCase{"SignatureThenZeros", PngSignatureThenZeros(), "not a readable PNG image"},
         HostileCase{"Text", "no image at all\n", "not an image of a known format"},
         HostileCase{"Zeros", "", "not an image of a known format"}),
