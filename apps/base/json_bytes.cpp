@@ -5,15 +5,11 @@
 
 namespace quarn_app {
 
-namespace {
-
-std::string Hex(unsigned value, int digits) {
+std::string HexDigits(unsigned value, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*X", digits, value);
   return text;
 }
-
-}  // namespace
 
 std::string JsonBytes(std::span<const uint8_t> bytes) {
   std::string json = "\"";
@@ -38,7 +34,7 @@ std::string JsonBytes(std::span<const uint8_t> bytes) {
         if (byte >= 0x20 && byte < 0x7F) {
           json += static_cast<char>(byte);
         } else {
-          json += "\\u00" + Hex(byte, 2);
+          json += "\\u00" + HexDigits(byte, 2);
         }
     }
   }

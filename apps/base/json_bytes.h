@@ -11,4 +11,8 @@ namespace quarn_app {
 // the code point of the same value (\u00XX), so that no byte is lost.
 std::string JsonBytes(std::span<const uint8_t> bytes);
 
+// `value` in upper-case hexadecimal, at least `digits` wide: registers and
+// bytes in the trace's lines.
+std::string HexDigits(unsigned value, int digits);
+
 }  // namespace quarn_app

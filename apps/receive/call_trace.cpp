@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/receive/call_trace.h"
 
-#include <cstdio>
 
 #include "apps/base/json_bytes.h"
 #include "msdos/int21_dispatch.h"
@@ -9,12 +8,6 @@
 namespace quarn_app {
 
 namespace {
-
-std::string Hex(unsigned value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%0*X", digits, value);
-  return text;
-}
 
 constexpr size_t kNameBytesMax = 128;             // DOS names are far shorter
 constexpr size_t kBufferBytes = size_t{1} << 20;  // written out in pieces of about this size
@@ -36,10 +29,11 @@ std::string AsciizAt(const pc::Machine& machine, pc::FarPtr at) {
 }
 
 std::string RegistersJson(const pc::Registers& r, bool with_carry) {
-  std::string json = "{\"ax\":\"" + Hex(r.ax, 4) + "\",\"bx\":\"" + Hex(r.bx, 4) + "\",\"cx\":\"" +
-                     Hex(r.cx, 4) + "\",\"dx\":\"" + Hex(r.dx, 4) + "\",\"si\":\"" + Hex(r.si, 4) +
-                     "\",\"di\":\"" + Hex(r.di, 4) + "\",\"ds\":\"" + Hex(r.ds, 4) +
-                     "\",\"es\":\"" + Hex(r.es, 4) + "\"";
+  std::string json = "{\"ax\":\"" + HexDigits(r.ax, 4) + "\",\"bx\":\"" + HexDigits(r.bx, 4) +
+                     "\",\"cx\":\"" + HexDigits(r.cx, 4) + "\",\"dx\":\"" + HexDigits(r.dx, 4) +
+                     "\",\"si\":\"" + HexDigits(r.si, 4) + "\",\"di\":\"" + HexDigits(r.di, 4) +
+                     "\",\"ds\":\"" + HexDigits(r.ds, 4) + "\",\"es\":\"" + HexDigits(r.es, 4) +
+                     "\"";
   if (with_carry) json += ",\"cf\":" + std::to_string(r.carry ? 1 : 0);
   return json + "}";
 }
@@ -51,10 +45,11 @@ std::string StartupTraceLine(const StartupRecord& startup) {
   for (size_t i = 0; i < startup.multiplex_calls.size(); ++i) {
     const qj::MultiplexCall& call = startup.multiplex_calls[i];
     if (i > 0) json += ",";
-    json += "{\"ax_in\":\"" + Hex(call.ax_in, 4) + "\",\"ax_out\":\"" + Hex(call.ax_out, 4) + "\"}";
+    json += "{\"ax_in\":\"" + HexDigits(call.ax_in, 4) + "\",\"ax_out\":\"" +
+            HexDigits(call.ax_out, 4) + "\"}";
   }
   json += "],\"registration_block\":\"";
-  for (const uint8_t byte : startup.registration_block) json += Hex(byte, 2);
+  for (const uint8_t byte : startup.registration_block) json += HexDigits(byte, 2);
   json += "\",\"kept_paragraphs\":" + std::to_string(startup.kept_paragraphs);
   json += ",\"exit_code\":" + std::to_string(startup.exit_code) + "}}";
   return json;
@@ -92,7 +87,7 @@ void MachineTrace::OnEvent(const pc::Machine& machine, const pc::TraceEvent& eve
         if (calls_.empty()) break;
         const PendingCall call = std::move(calls_.back());
         calls_.pop_back();
-        std::string line = "{\"dos\":\"" + Hex(call.in.ah(), 2) +
+        std::string line = "{\"dos\":\"" + HexDigits(call.in.ah(), 2) +
                            "\",\"in\":" + RegistersJson(call.in, false) +
                            ",\"out\":" + RegistersJson(machine.regs(), true);
         if (TakesName(call.in.ah())) {
@@ -103,11 +98,12 @@ void MachineTrace::OnEvent(const pc::Machine& machine, const pc::TraceEvent& eve
         break;
       }
       case pc::TraceEvent::Kind::kPortWrite:
-        Append("{\"port\":\"" + Hex(event.a, 3) + "\",\"value\":\"" + Hex(event.b, 2) + "\"}");
+        Append("{\"port\":\"" + HexDigits(event.a, 3) + "\",\"value\":\"" + HexDigits(event.b, 2) +
+               "\"}");
         break;
       case pc::TraceEvent::Kind::kVideoWrite:
-        Append("{\"video\":\"" + Hex(event.a, 4) + "\",\"planes\":\"" + Hex(event.c, 1) +
-               "\",\"byte\":\"" + Hex(event.b, 2) + "\"}");
+        Append("{\"video\":\"" + HexDigits(event.a, 4) + "\",\"planes\":\"" +
+               HexDigits(event.c, 1) + "\",\"byte\":\"" + HexDigits(event.b, 2) + "\"}");
         break;
     }
     if (buffer_.size() >= kBufferBytes) WriteBuffer();

@@ -9,15 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
-#include "apps/send/link_clock.h"
 
 namespace quarn_app {
 
 namespace {
-
-constexpr size_t kReadBytes = 1024;
 
 struct Speed {
   int baud;
@@ -29,10 +24,6 @@ constexpr Speed kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   
 }  // namespace
 
 SerialLink::SerialLink(std::string device, int baud) : device_(std::move(device)), baud_(baud) {}
-
-SerialLink::~SerialLink() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string SerialLink::Name() const {
   return "serial " + device_ + " at " + std::to_string(baud_) + " baud";
@@ -60,59 +51,28 @@ bool SerialLink::Open(std::chrono::milliseconds, int) {
   return true;
 }
 
-size_t SerialLink::Write(std::string_view bytes) {
-  if (!ended_.empty()) End(ended_);
-  const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-  if (written < 0) {
-    if (errno == EAGAIN || errno == EINTR) return 0;
-    End(std::string("cannot write: ") + std::strerror(errno));
-  }
-  written_ += static_cast<uint64_t>(written);
-  return static_cast<size_t>(written);
+ssize_t SerialLink::WriteSome(std::string_view bytes) {
+  return ::write(fd_, bytes.data(), bytes.size());
 }
 
-uint64_t SerialLink::Confirmed() {
+ssize_t SerialLink::ReadSome(char* buffer, size_t size) { return ::read(fd_, buffer, size); }
+
+int64_t SerialLink::Delivered(uint64_t written) const {
   int queued = 0;
-  if (fd_ >= 0 && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued >= 0) {
-    const uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(queued), written_);
-    confirmed_ = std::max(confirmed_, written_ - left);
-  }
-  return confirmed_;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+  return static_cast<int64_t>(written - std::min<uint64_t>(static_cast<uint64_t>(queued), written));
 }
 
-pollfd SerialLink::PollFor(bool want_write) const {
-  return {fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-}
-
-std::string SerialLink::Service(short revents) {
-  if (!ended_.empty()) End(ended_);
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return {};
-  char buffer[kReadBytes];
-  const ssize_t count = ::read(fd_, buffer, sizeof buffer);
-  if (count > 0) return std::string(buffer, static_cast<size_t>(count));
-  if (count < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+std::string SerialLink::HowItEnded(ssize_t count, int error) const {
   // A hung-up line reads as end of file, or EIO where the other side of a
   // pseudo-terminal closed.
-  End(count == 0 || errno == EIO ? "the line hung up"
-                                 : std::string("cannot read: ") + std::strerror(errno));
+  if (count == 0 || error == EIO) return "the line hung up";
+  return std::string("cannot read: ") + std::strerror(error);
 }
 
-void SerialLink::End(const std::string& how) {
-  Confirmed();
-  ended_ = how;
-  throw LinkEnded(Name() + ": " + how);
-}
-
-void SerialLink::Close(std::chrono::milliseconds timeout) noexcept {
-  if (fd_ < 0) return;
-  const Deadline deadline(timeout);
-  while (ended_.empty() && Confirmed() < written_ && !deadline.Passed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+void SerialLink::Release() noexcept {
   // Closing a line with output queued would wait for it (30 s by default).
   ::tcflush(fd_, TCOFLUSH);
-  ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace quarn_app

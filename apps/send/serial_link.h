@@ -6,34 +6,26 @@
 
 #include <string>
 
-#include "apps/send/send_link.h"
+#include "apps/send/descriptor_link.h"
 
 namespace quarn_app {
 
-class SerialLink final : public SendLink {
+class SerialLink final : public DescriptorLink {
  public:
   SerialLink(std::string device, int baud);
-  ~SerialLink() override;
-  SerialLink(const SerialLink&) = delete;
-  SerialLink& operator=(const SerialLink&) = delete;
 
   std::string Name() const override;
   bool Open(std::chrono::milliseconds timeout, int stop_fd) override;
-  size_t Write(std::string_view bytes) override;
-  uint64_t Confirmed() override;
-  pollfd PollFor(bool want_write) const override;
-  std::string Service(short revents) override;
-  void Close(std::chrono::milliseconds timeout) noexcept override;
 
  private:
-  [[noreturn]] void End(const std::string& how);
+  ssize_t WriteSome(std::string_view bytes) override;
+  ssize_t ReadSome(char* buffer, size_t size) override;
+  int64_t Delivered(uint64_t written) const override;
+  std::string HowItEnded(ssize_t count, int error) const override;
+  void Release() noexcept override;
 
   std::string device_;
   int baud_;
-  int fd_ = -1;
-  uint64_t written_ = 0;
-  uint64_t confirmed_ = 0;
-  std::string ended_;
 };
 
 }  // namespace quarn_app

@@ -10,15 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "apps/send/link_clock.h"
 
 namespace quarn_app {
 
 namespace {
-
-constexpr size_t kReadBytes = 4096;
 
 // Connects one address without blocking; the socket, or -1 with errno set.
 // Returns -2 when `stop_fd` woke first.
@@ -63,10 +60,6 @@ int ConnectAddress(const addrinfo& address, const Deadline& deadline, int stop_f
 
 TcpLink::TcpLink(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
 
-TcpLink::~TcpLink() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string HostPortText(const std::string& host, uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -110,57 +103,29 @@ bool TcpLink::Open(std::chrono::milliseconds timeout, int stop_fd) {
   return fd_ >= 0;
 }
 
-size_t TcpLink::Write(std::string_view bytes) {
-  if (!ended_.empty()) End(ended_);
-  const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    End(std::string("cannot write: ") + std::strerror(errno));
-  }
-  written_ += static_cast<uint64_t>(sent);
-  return static_cast<size_t>(sent);
+ssize_t TcpLink::WriteSome(std::string_view bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-uint64_t TcpLink::Confirmed() {
+ssize_t TcpLink::ReadSome(char* buffer, size_t size) {
+  return ::recv(fd_, buffer, size, MSG_DONTWAIT);
+}
+
+int64_t TcpLink::Delivered(uint64_t) const {
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-      length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    confirmed_ = std::max(confirmed_, std::min<uint64_t>(info.tcpi_bytes_acked, written_));
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return -1;
   }
-  return confirmed_;
+  return static_cast<int64_t>(info.tcpi_bytes_acked);
 }
 
-pollfd TcpLink::PollFor(bool want_write) const {
-  return {fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+std::string TcpLink::HowItEnded(ssize_t count, int error) const {
+  if (count == 0) return "the far end closed the connection";
+  return std::string("the connection failed: ") + std::strerror(error);
 }
 
-std::string TcpLink::Service(short revents) {
-  if (!ended_.empty()) End(ended_);
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return {};
-  char buffer[kReadBytes];
-  const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (count > 0) return std::string(buffer, static_cast<size_t>(count));
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {};
-  End(count == 0 ? "the far end closed the connection"
-                 : std::string("the connection failed: ") + std::strerror(errno));
-}
-
-void TcpLink::End(const std::string& how) {
-  Confirmed();
-  ended_ = how;
-  throw LinkEnded(Name() + ": " + how);
-}
-
-void TcpLink::Close(std::chrono::milliseconds timeout) noexcept {
-  if (fd_ < 0) return;
-  const Deadline deadline(timeout);
-  while (ended_.empty() && Confirmed() < written_ && !deadline.Passed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::shutdown(fd_, SHUT_WR);
-  ::close(fd_);
-  fd_ = -1;
-}
+void TcpLink::Release() noexcept { ::shutdown(fd_, SHUT_WR); }
 
 }  // namespace quarn_app

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/send/send_link.h"
+#include "apps/send/descriptor_link.h"
 
 namespace quarn_app {
 
@@ -19,30 +19,22 @@ std::string HostPortText(const std::string& host, uint16_t port);
 int ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                int stop_fd, const std::string& name);
 
-class TcpLink final : public SendLink {
+class TcpLink final : public DescriptorLink {
  public:
   TcpLink(std::string host, uint16_t port);
-  ~TcpLink() override;
-  TcpLink(const TcpLink&) = delete;
-  TcpLink& operator=(const TcpLink&) = delete;
 
   std::string Name() const override;
   bool Open(std::chrono::milliseconds timeout, int stop_fd) override;
-  size_t Write(std::string_view bytes) override;
-  uint64_t Confirmed() override;
-  pollfd PollFor(bool want_write) const override;
-  std::string Service(short revents) override;
-  void Close(std::chrono::milliseconds timeout) noexcept override;
 
  private:
-  [[noreturn]] void End(const std::string& how);
+  ssize_t WriteSome(std::string_view bytes) override;
+  ssize_t ReadSome(char* buffer, size_t size) override;
+  int64_t Delivered(uint64_t written) const override;
+  std::string HowItEnded(ssize_t count, int error) const override;
+  void Release() noexcept override;
 
   std::string host_;
   uint16_t port_;
-  int fd_ = -1;
-  uint64_t written_ = 0;
-  uint64_t confirmed_ = 0;
-  std::string ended_;  // how the link ended, once it has
 };
 
 }  // namespace quarn_app
