@@ -632,8 +632,10 @@ size_t PeerNameLimit(const qj::StationFields& stations) {
   return fixed >= kAcknowledgementMax ? 0 : kAcknowledgementMax - fixed;
 }
 
-int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Reporter& reporter,
-               const ReceiveControl& control) {
+namespace {
+
+// Everything that can be refused before a file is touched.
+void CheckReceiveCommand(const ReceiveCommand& command) {
   CheckStation(command.stations.own_station, qj::kStationIdMax, "--own", "station identifier");
   CheckStation(command.stations.peer_station, qj::kStationIdMax, "--peer", "station identifier");
   CheckStation(command.stations.peer_name, qj::kPeerNameMax, "--peer-name", "name");
@@ -650,8 +652,9 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
   if (command.screen) CheckOutputTarget(*command.screen, "--screen");
   if (command.vram) CheckOutputTarget(*command.vram, "--vram", kPlanesBytes);
   if (command.trace) CheckOutputTarget(*command.trace, "--trace");
-  TranscriptFiles transcripts(command.transcripts, stdin_fd);
+}
 
+ReceiveOptions SessionOptions(const ReceiveCommand& command, Reporter& reporter) {
   ReceiveOptions options;
   options.drive = command.drive ? *command.drive : DefaultDrive(reporter);
   options.program_path = command.program_path;
@@ -659,32 +662,44 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
   options.stations = command.stations;
   CheckDirectoryCanBeMade(options.drive, "--drive");
   if (command.pictures) CheckPicturesDirectory(*command.pictures);
-  {
-    std::error_code error;
-    if (std::filesystem::is_directory(options.drive, error)) {
-      CheckProgramDirectories(options.drive, command.program_path);
-    }
+  std::error_code error;
+  if (std::filesystem::is_directory(options.drive, error)) {
+    CheckProgramDirectories(options.drive, command.program_path);
   }
+  return options;
+}
 
-  MadeDirectories made;
+struct HeldDrive {
   std::unique_ptr<DriveLock> lock;
   std::unique_ptr<ReceiveSession> session;
+};
+
+// The drive made, locked and its session started; no session when the wait
+// for the lock was stopped. Directories it made are taken back on a refusal.
+HeldDrive HoldDrive(const ReceiveCommand& command, const ReceiveOptions& options,
+                    Reporter& reporter, const ReceiveControl& control) {
+  MadeDirectories made;
+  HeldDrive held;
   try {
     made.Make(options.drive, "--drive");
     if (command.pictures) made.Make(*command.pictures, "--pictures");
-    lock = DriveLock::Take(options.drive, command.wait, reporter, control.stopped, control.wake_fd);
-    if (!lock) {
+    held.lock =
+        DriveLock::Take(options.drive, command.wait, reporter, control.stopped, control.wake_fd);
+    if (!held.lock) {
       made.Undo();
-      return kExitSuccess;
+      return held;
     }
-    session = std::make_unique<ReceiveSession>(options);
-    if (command.fresh) RemoveSpoolFile(*session, reporter);
+    held.session = std::make_unique<ReceiveSession>(options);
+    if (command.fresh) RemoveSpoolFile(*held.session, reporter);
   } catch (const InputError&) {
-    lock.reset();
+    held.lock.reset();
     made.Undo();
     throw;
   }
+  return held;
+}
 
+void WarnOfSettings(const ReceiveCommand& command, Reporter& reporter) {
   if (command.stations.peer_name.size() > PeerNameLimit(command.stations)) {
     reporter.Warning("--peer-name: a name of " + std::to_string(command.stations.peer_name.size()) +
                      " characters makes the acknowledgement longer than " +
@@ -693,7 +708,6 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
                      "station identifiers a name of at most " +
                      std::to_string(PeerNameLimit(command.stations)) + " characters keeps it)");
   }
-
   for (const std::string& warning : command.settings_warnings) reporter.Warning(warning);
   if (!command.own_given) {
     reporter.Warning(
@@ -701,11 +715,23 @@ int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Repor
         "acknowledgement will say \"" +
         command.stations.own_station + "\"");
   }
+}
 
-  ReceiveRun run(command, reporter, *session, stdout_fd);
+}  // namespace
+
+int RunReceive(const ReceiveCommand& command, int stdin_fd, int stdout_fd, Reporter& reporter,
+               const ReceiveControl& control) {
+  CheckReceiveCommand(command);
+  TranscriptFiles transcripts(command.transcripts, stdin_fd);
+  const ReceiveOptions options = SessionOptions(command, reporter);
+  const HeldDrive held = HoldDrive(command, options, reporter, control);
+  if (!held.session) return kExitSuccess;
+  WarnOfSettings(command, reporter);
+
+  ReceiveRun run(command, reporter, *held.session, stdout_fd);
   run.OpenTrace();
   run.Attach();
-  if (control.attach) control.attach(*session);
+  if (control.attach) control.attach(*held.session);
 
   for (const Transcript& transcript : transcripts.files()) {
     if (control.stopped()) break;

@@ -545,15 +545,12 @@ int ImageInput::height() const {
   return SwapsAxes(state_->orientation) ? state_->stored_width : state_->stored_height;
 }
 
-LinearImage ImageInput::Render(const RenderRequest& request) const {
-  const State& s = *state_;
-  const bool swap = SwapsAxes(s.orientation);
-  // In stored orientation: a centred crop is centred whichever way it is turned.
-  const int crop_w = swap ? request.crop_height : request.crop_width;
-  const int crop_h = swap ? request.crop_width : request.crop_height;
-  const int out_w = swap ? request.height : request.width;
-  const int out_h = swap ? request.width : request.height;
+namespace {
 
+// The picture decoded and cut to the centred crop of `crop_w` × `crop_h`
+// stored pixels, shrunk on load where the decoder can and `out_w` × `out_h`
+// leaves room.
+Image LoadCropped(const ImageInput::State& s, int crop_w, int crop_h, int out_w, int out_h) {
   int shrink = 1;
   if (s.format == ImageFormat::kJpeg || s.format == ImageFormat::kWebp) {
     while (shrink < 8 && crop_w / (shrink * 2) >= kShrinkOnLoadMargin * out_w &&
@@ -568,12 +565,18 @@ LinearImage ImageInput::Render(const RenderRequest& request) const {
   const double scale_y = static_cast<double>(image->Ysize) / s.stored_height;
   const int keep_w = std::clamp(static_cast<int>(std::lround(crop_w * scale_x)), 1, image->Xsize);
   const int keep_h = std::clamp(static_cast<int>(std::lround(crop_h * scale_y)), 1, image->Ysize);
-  VipsImage* out = nullptr;
   if (keep_w != image->Xsize || keep_h != image->Ysize) {
+    VipsImage* out = nullptr;
     s.Check(vips_extract_area(image.get(), &out, (image->Xsize - keep_w) / 2,
                               (image->Ysize - keep_h) / 2, keep_w, keep_h, nullptr));
     image.reset(out);
   }
+  return image;
+}
+
+// One band of linear-light luminance, transparency laid over white first.
+Image LinearGrey(const ImageInput::State& s, Image image) {
+  VipsImage* out = nullptr;
   if (vips_image_hasalpha(image.get())) {
     // Transparency lies over white, composed in sRGB as a browser shows it.
     const double max_alpha = image->BandFmt == VIPS_FORMAT_USHORT       ? 65535.0
@@ -597,6 +600,12 @@ LinearImage ImageInput::Render(const RenderRequest& request) const {
     s.Check(vips_recomb(image.get(), &out, matrix.get(), nullptr));
     image.reset(out);
   }
+  return image;
+}
+
+// Exactly `out_w` × `out_h` floats in stored orientation, then turned upright.
+Image SizedUpright(const ImageInput::State& s, Image image, int out_w, int out_h) {
+  VipsImage* out = nullptr;
   if (image->Xsize != out_w || image->Ysize != out_h) {
     s.Check(vips_resize(image.get(), &out, static_cast<double>(out_w) / image->Xsize, "vscale",
                         static_cast<double>(out_h) / image->Ysize, "kernel", VIPS_KERNEL_LANCZOS3,
@@ -618,6 +627,21 @@ LinearImage ImageInput::Render(const RenderRequest& request) const {
     s.Check(vips_autorot(image.get(), &out, nullptr));
     image.reset(out);
   }
+  return image;
+}
+
+}  // namespace
+
+LinearImage ImageInput::Render(const RenderRequest& request) const {
+  const State& s = *state_;
+  const bool swap = SwapsAxes(s.orientation);
+  // In stored orientation: a centred crop is centred whichever way it is turned.
+  const int crop_w = swap ? request.crop_height : request.crop_width;
+  const int crop_h = swap ? request.crop_width : request.crop_height;
+  const int out_w = swap ? request.height : request.width;
+  const int out_h = swap ? request.width : request.height;
+  Image image =
+      SizedUpright(s, LinearGrey(s, LoadCropped(s, crop_w, crop_h, out_w, out_h)), out_w, out_h);
   size_t bytes = 0;
   void* pixels = vips_image_write_to_memory(image.get(), &bytes);
   if (pixels == nullptr) s.Fail("cannot decode: ");
