@@ -18,6 +18,7 @@
 #include "apps/base/png_io.h"
 #include "support/image_fixtures.h"
 #include "support/temp_directory.h"
+#include "support/tmux_server.h"
 #include "support/tool_runner.h"
 
 extern char** environ;
@@ -395,20 +396,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A terminal in tmux, as a user would type the command.
 TEST_F(SendTest, RefusesToWriteTheTransferToATerminal) {
+  if (!testing_support::TmuxServer::Installed()) GTEST_SKIP() << "tmux is not installed";
   Write("photo.png", EncodeImage(Scene(224, 100), ".png"));
-  const std::string socket = "quarn-send-test-" + std::to_string(::getpid());
-  const std::string tmux = "tmux -L " + socket + " ";
+  const testing_support::TmuxServer tmux(work_.path());
   const std::string shell_command = "cd " + work_.path().string() + " && " +
                                     tool_testing::ToolPath().string() +
                                     " send photo.png; echo exit=$?; sleep 30";
-  ASSERT_EQ(std::system((tmux + "new-session -d -x 200 -y 20 '" + shell_command + "'").c_str()), 0);
-  std::string screen;
-  for (int attempt = 0; attempt < 100 && screen.find("exit=") == std::string::npos; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string capture = tmux + "capture-pane -p > " + Path("screen.txt").string();
-    if (std::system(capture.c_str()) == 0) screen = ReadFile(Path("screen.txt"));
-  }
-  [[maybe_unused]] const int killed = std::system((tmux + "kill-server").c_str());
+  tmux.Start("send", shell_command, 200, 20);
+  const std::string screen = tmux.WaitForPane(
+      "send", [](const std::string& pane) { return pane.find("exit=") != std::string::npos; },
+      std::chrono::seconds(10));
   EXPECT_THAT(screen, HasSubstr("exit=2"));
   EXPECT_THAT(screen, HasSubstr("quarn: standard output is a terminal"));
   EXPECT_THAT(screen, HasSubstr("-o FILE"));

@@ -17,6 +17,7 @@
 #include "support/image_fixtures.h"
 #include "support/tcp_listener.h"
 #include "support/temp_directory.h"
+#include "support/tmux_server.h"
 #include "support/tool_runner.h"
 
 namespace {
@@ -71,36 +72,15 @@ TEST(SendProgressTest, PlainLinesAtEachTenthAndNoneWhenQuiet) {
   EXPECT_EQ(quiet.str(), "");
 }
 
-bool TmuxInstalled() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
-
-std::string Tmux(const fs::path& directory, const std::string& arguments) {
-  const std::string command = "tmux -S " + (directory / "tmux.sock").string() + " -f /dev/null " +
-                              arguments + " 2>/dev/null";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  ::pclose(pipe);
-  return output;
-}
-
 // Waits until the pane shows what `holds` looks for; the pane.
-std::string WaitForPane(const fs::path& directory, const std::regex& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string pane;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pane = Tmux(directory, "capture-pane -p -t send");
-    if (std::regex_search(pane, holds)) return pane;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the pane never matched:\n" << pane;
-  return pane;
+std::string WaitForPane(const testing_support::TmuxServer& tmux, const std::regex& holds) {
+  return tmux.WaitForPane(
+      "send", [&](const std::string& pane) { return std::regex_search(pane, holds); },
+      std::chrono::seconds(20));
 }
 
 TEST(SendProgressTmuxTest, TheBarGrowsShowsTheTimeLeftAndLeavesTheTerminalClean) {
-  if (!TmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  if (!testing_support::TmuxServer::Installed()) GTEST_SKIP() << "tmux is not installed";
   testing_support::TempDirectory work;
   const std::vector<uint8_t> png =
       tool_testing::EncodeImage(tool_testing::Flat(300, 200, 128), ".png");
@@ -112,21 +92,21 @@ TEST(SendProgressTmuxTest, TheBarGrowsShowsTheTimeLeftAndLeavesTheTerminalClean)
                               " send picture.png --own PE1XYZ --pace --baud 19200 --connect "
                               "127.0.0.1:" +
                               std::to_string(listener.port()) + "; echo exit $?; sleep 60";
-  Tmux(work.path(), "new-session -d -s send -x 120 -y 20 '" + command + "'");
-  const std::string early = WaitForPane(work.path(), std::regex("\\[#+ *=* *\\] +[0-9]+ of 149"));
+  const testing_support::TmuxServer tmux(work.path());
+  tmux.Start("send", command, 120, 20);
+  const std::string early = WaitForPane(tmux, std::regex("\\[#+ *=* *\\] +[0-9]+ of 149"));
   EXPECT_THAT(early, HasSubstr(" left"));
   std::smatch first;
   ASSERT_TRUE(std::regex_search(early, first, std::regex("([0-9]+) of 149 rows sent")));
   const std::string later =
-      WaitForPane(work.path(), std::regex("(1[0-4][0-9]|[5-9][0-9]) of 149 rows sent"));
+      WaitForPane(tmux, std::regex("(1[0-4][0-9]|[5-9][0-9]) of 149 rows sent"));
   std::smatch second;
   ASSERT_TRUE(std::regex_search(later, second, std::regex("([0-9]+) of 149 rows sent")));
   EXPECT_GT(std::stoi(second[1]), std::stoi(first[1]));
-  const std::string end = WaitForPane(work.path(), std::regex("exit 0"));
+  const std::string end = WaitForPane(tmux, std::regex("exit 0"));
   EXPECT_THAT(end, HasSubstr("acknowledged: PE1XYZ de PA3ABC"));
   EXPECT_THAT(end, testing::Not(HasSubstr("rows sent")));
   EXPECT_THAT(end, testing::Not(HasSubstr("[#")));
-  Tmux(work.path(), "kill-server");
 }
 
 }  // namespace

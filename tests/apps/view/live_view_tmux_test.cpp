@@ -25,6 +25,7 @@
 
 #include "apps/send/sender.h"
 #include "support/temp_directory.h"
+#include "support/tmux_server.h"
 #include "support/tool_runner.h"
 
 namespace {
@@ -38,51 +39,6 @@ constexpr auto kTimeout = std::chrono::seconds(20);
 constexpr int kPaneColumns = 100;
 constexpr int kPaneRows = 40;
 const std::string kAcknowledgement = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
-
-bool TmuxInstalled() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
-
-// A tmux server of the test's own, on a socket in its directory.
-class Tmux {
- public:
-  explicit Tmux(const fs::path& directory) : socket_(directory / "tmux.sock") {
-    config_ = directory / "tmux.conf";
-    tool_testing::WriteFile(config_, "set -g status off\n");
-  }
-  ~Tmux() { Run("kill-server"); }
-  Tmux(const Tmux&) = delete;
-  Tmux& operator=(const Tmux&) = delete;
-
-  // Runs one tmux command; its standard output.
-  std::string Run(const std::string& arguments) const {
-    const std::string command = "tmux -S " + socket_.string() + " -f " + config_.string() + " " +
-                                arguments + " 2>/dev/null";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    ::pclose(pipe);
-    return output;
-  }
-
-  void Start(const std::string& shell_command, int columns, int rows) const {
-    Run("new-session -d -s view -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
-        " '" + shell_command + "'");
-  }
-  // With the escape sequences of the cells' attributes and colours, and the
-  // coloured blanks at the lines' ends.
-  std::string Pane() const { return Run("capture-pane -p -e -N -t view"); }
-  std::string Display(const std::string& format) const {
-    std::string value = Run("display-message -p -t view '" + format + "'");
-    while (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;
-  }
-
- private:
-  fs::path socket_;
-  fs::path config_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -216,16 +172,9 @@ PaneView ReadView(const std::vector<PaneLine>& lines) {
 PaneView ReadView(const std::string& escaped) { return ReadView(ParsePane(escaped)); }
 
 // Polls until `done` holds or the time is up; the last pane seen.
-std::string WaitForPane(const Tmux& tmux, const std::function<bool(const std::string&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  std::string pane;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pane = tmux.Pane();
-    if (done(pane)) return pane;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  ADD_FAILURE() << "the pane never showed what was awaited:\n" << pane;
-  return pane;
+std::string WaitForPane(const testing_support::TmuxServer& tmux,
+                        const std::function<bool(const std::string&)>& done) {
+  return tmux.WaitForPane("view", done, kTimeout, true);
 }
 
 // Ended: no process, or one that is only waiting to be reaped.
@@ -272,10 +221,10 @@ std::vector<std::string> TransferLines(int rows) {
 class LiveViewTmuxTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!TmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+    if (!testing_support::TmuxServer::Installed()) GTEST_SKIP() << "tmux is not installed";
     link_path_ = work_.path() / "link";
     ASSERT_EQ(::mkfifo(link_path_.c_str(), 0600), 0);
-    tmux_ = std::make_unique<Tmux>(work_.path());
+    tmux_ = std::make_unique<testing_support::TmuxServer>(work_.path());
   }
   void TearDown() override {
     if (link_ >= 0) ::close(link_);
@@ -297,6 +246,7 @@ class LiveViewTmuxTest : public testing::Test {
         (dir / "drive").string() + " --peer PE1XYZ --screen " + (dir / "screen.png").string() +
         " " + arguments + " < " + link_path_.string() + " > " + (dir / "ack.out").string();
     tmux_->Start(
+        "view",
         "unset NO_COLOR; " + (alone ? "exec " + receive
                                     : "trap : INT; " + receive + "; echo quarn-exit=$?; sleep 60"),
         columns, rows);
@@ -319,7 +269,7 @@ class LiveViewTmuxTest : public testing::Test {
 
   testing_support::TempDirectory work_;
   fs::path link_path_;
-  std::unique_ptr<Tmux> tmux_;
+  std::unique_ptr<testing_support::TmuxServer> tmux_;
   int link_ = -1;
 };
 
@@ -331,7 +281,7 @@ TEST_F(LiveViewTmuxTest, ThePictureGrowsInThePaneAndStandardOutputKeepsOnlyTheAc
       WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 9; }));
   EXPECT_THAT(early.status, HasSubstr("PE1XYZ | 224 px | 9 rows |"));
   EXPECT_FALSE(early.preview.empty());
-  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "0");  // hidden while the view draws
+  EXPECT_EQ(tmux_->Display("view", "#{cursor_flag}"), "0");  // hidden while the view draws
 
   for (size_t i = 10; i <= 40; ++i) {
     Send(lines[i]);
@@ -357,7 +307,7 @@ TEST_F(LiveViewTmuxTest, ThePictureGrowsInThePaneAndStandardOutputKeepsOnlyTheAc
   EXPECT_EQ(final_view.rows, 60);
   EXPECT_THAT(final_view.status, HasSubstr("link closed"));
   EXPECT_THAT(pane, HasSubstr("quarn: 62 lines, 1 picture, 60 rows"));
-  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1");
+  EXPECT_EQ(tmux_->Display("view", "#{cursor_flag}"), "1");
   EXPECT_EQ(Acknowledgement(), kAcknowledgement);
 }
 
@@ -509,7 +459,7 @@ TEST_F(LiveViewTmuxTest, InterruptedFromTheKeyboardTheToolWritesItsOutputsAndSho
     return text.find("quarn-exit=") != std::string::npos;
   });
   EXPECT_THAT(pane, HasSubstr("quarn: 13 lines, 0 pictures"));
-  EXPECT_EQ(tmux_->Display("#{cursor_flag}"), "1");
+  EXPECT_EQ(tmux_->Display("view", "#{cursor_flag}"), "1");
   EXPECT_TRUE(fs::exists(work_.path() / "screen.png"));
   EXPECT_EQ(Acknowledgement(), "");
 }
@@ -519,7 +469,7 @@ TEST_F(LiveViewTmuxTest, ATerminalThatGoesAwayEndsTheReceiveWithItsOutputsWritte
   const std::vector<std::string> lines = TransferLines(30);
   for (size_t i = 0; i <= 5; ++i) Send(lines[i]);
   WaitForPane(*tmux_, [](const std::string& pane) { return ReadView(pane).rows == 5; });
-  const pid_t receiver = static_cast<pid_t>(std::stol(tmux_->Display("#{pane_pid}")));
+  const pid_t receiver = static_cast<pid_t>(std::stol(tmux_->Display("view", "#{pane_pid}")));
 
   tmux_->Run("kill-server");
   EXPECT_TRUE(WaitFor([&] { return Ended(receiver); }));
