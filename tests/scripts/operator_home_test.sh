@@ -36,8 +36,10 @@ before=$(snapshot)
 if ! env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
   QUARN_TEST_SCRATCH="$work/scratch" \
-  ctest --test-dir "$build" -j"$(nproc)" --no-tests=error -E '^(layering\.|operator_home\.|check_commits\.)' \
+  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --no-tests=error -E '^(layering\.|operator_home\.|check_commits\.)' \
   >"$work/ctest.log" 2>&1; then
+  # Each failed test's own output, then the list.
+  sed -n '/\*\*\*Failed\|\*\*\*Timeout/,/^ *[0-9]*\/[0-9]* Test/p' "$work/ctest.log" | head -n 200 >&2
   grep -E 'Failed|\*\*\*' "$work/ctest.log" | head -n 40 >&2
   fail "tests failed with the operator's HOME"
 fi

@@ -29,16 +29,7 @@ RunningTool::RunningTool(const ToolInvocation& invocation, const std::string& na
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addchdir_np(&actions, invocation.directory.c_str());
-  std::vector<std::string> args = {ToolPath().string()};
-  args.insert(args.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = ToolEnvironment(invocation);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  pid_ = SpawnTool(ToolPath(), invocation, actions);
   posix_spawn_file_actions_destroy(&actions);
 }
 

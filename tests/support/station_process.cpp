@@ -23,16 +23,8 @@ StationProcess::StationProcess(const fs::path& directory, const std::vector<std:
     : directory_(directory) {
   tool_testing::ToolInvocation invocation;
   invocation.directory = directory;
-  std::vector<std::string> environment = tool_testing::ToolEnvironment(invocation);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {
-      tool_testing::ToolPath().string(), "station", "--state", "state", "--pictures", "pictures"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  invocation.args = {"station", "--state", "state", "--pictures", "pictures"};
+  invocation.args.insert(invocation.args.end(), args.begin(), args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -41,7 +33,7 @@ StationProcess::StationProcess(const fs::path& directory, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  pid_ = tool_testing::SpawnTool(tool_testing::ToolPath(), invocation, actions);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -46,6 +46,22 @@ std::vector<std::string> ToolEnvironment(const ToolInvocation& invocation) {
   return Environment(changes);
 }
 
+pid_t SpawnTool(const std::filesystem::path& executable, const ToolInvocation& invocation,
+                const posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> args = {executable.string()};
+  args.insert(args.end(), invocation.args.begin(), invocation.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = ToolEnvironment(invocation);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
 std::filesystem::path ToolPath() { return QUARN_TOOL; }
 
 ToolRun RunTool(const ToolInvocation& invocation) { return RunTool(invocation, ToolPath()); }
@@ -63,23 +79,12 @@ ToolRun RunTool(const ToolInvocation& invocation, const std::filesystem::path& e
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, invocation.directory.c_str());
 
-  std::vector<std::string> args = {executable.string()};
-  args.insert(args.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = ToolEnvironment(invocation);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = SpawnTool(executable, invocation, actions);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + executable.string());
+  if (pid < 0) throw std::runtime_error("cannot start " + executable.string());
 
   // Feed standard input and drain both outputs together, so that no pipe fills up.
   ToolRun run;

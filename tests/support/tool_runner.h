@@ -3,6 +3,8 @@
 // environment, a working directory; collects its outputs and exit status.
 #pragma once
 
+#include <spawn.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,6 +37,11 @@ struct ToolInvocation {
 // invocation's directory) and the pictures' time fixed (SOURCE_DATE_EPOCH),
 // then the invocation's own changes.
 std::vector<std::string> ToolEnvironment(const ToolInvocation& invocation);
+
+// Starts `executable` with the invocation's arguments, directory (set in
+// `actions` by the caller) and ToolEnvironment: its pid, or -1.
+pid_t SpawnTool(const std::filesystem::path& executable, const ToolInvocation& invocation,
+                const posix_spawn_file_actions_t& actions);
 
 // The executable under test.
 std::filesystem::path ToolPath();

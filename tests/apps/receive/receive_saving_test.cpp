@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "apps/base/png_io.h"
@@ -140,8 +142,13 @@ TEST_F(ReceiveSavingTest, AHookRunsAfterEachSaveWithTheFileSafeCallSign) {
               kTwoRows + kTwoRows);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string stem = (Pictures() / ("__id___x_-" + std::string(kStamp))).string();
-  EXPECT_EQ(ReadFile(Path("hook.log")), stem + "-0001.png|__id___x_|56x2|__id___x_\n" + stem +
-                                            "-0002.png|__id___x_|56x2|__id___x_\n");
+  // Hooks run side by side, so their lines come in either order.
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFile(Path("hook.log")));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, testing::ElementsAre(stem + "-0001.png|__id___x_|56x2|__id___x_",
+                                          stem + "-0002.png|__id___x_|56x2|__id___x_"));
   EXPECT_THAT(run.err, HasSubstr("hook sh for " + stem + "-0001.png: exit status 0"));
 }
 
