@@ -19,7 +19,6 @@ StandardInputLink::StandardInputLink(Station& station, const LinkSetting& settin
     : station_(station), stdout_fd_(stdout_fd) {
   fd_ = ::dup(stdin_fd);
   if (fd_ < 0) throw Failure(std::string("standard input: ") + std::strerror(errno));
-  station_.LinkOpened();
   struct stat info;
   const bool pollable =
       ::fstat(fd_, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
@@ -28,6 +27,8 @@ StandardInputLink::StandardInputLink(Station& station, const LinkSetting& settin
     fd_ = -1;
     throw InputError("standard input: is a directory");
   }
+  // Only a link that will end counts as open: the station ends with the last.
+  station_.LinkOpened();
   auto write_back = [this](std::span<const uint8_t> text) { WriteBack(text); };
   if (!pollable) {
     handler_ = std::make_unique<StreamHandler>(station_, "standard input", setting, write_back);

@@ -71,18 +71,20 @@ int Station::Run() {
          std::string("interrupted by SIG") + (name != nullptr ? name : "?"), true);
   });
   if (options_.http) StartPage();
+  bool bad_input = false;
   for (const LinkSetting& setting : options_.links) {
     try {
       StartLink(setting);
     } catch (const std::exception& e) {
       // One link that cannot start leaves the others serving.
       log_.Line(std::string("warning: link ") + setting.text + " failed: " + e.what());
+      bad_input = bad_input || dynamic_cast<const InputError*>(&e) != nullptr;
     }
   }
   if (open_links_ == 0 && links_.empty()) {
     log_.Line("no link could start");
     if (page_) page_->Stop();
-    return kExitFailure;
+    return bad_input ? kExitBadInput : kExitFailure;
   }
   io_.run();
   if (hooks_) hooks_->WaitAll();

@@ -345,6 +345,16 @@ TEST(StationTest, StandardInputIsALinkAndTheStationEndsWithIt) {
   EXPECT_EQ(Pictures(work.path() / "pictures").size(), 1u);
 }
 
+TEST(StationTest, StandardInputThatIsADirectoryIsBadInputAndEndsTheStation) {
+  testing_support::TempDirectory work;
+  const int in = ::open(work.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Station station(work.path(), {"-", "--peer", "PE1XYZ"}, in);
+  ::close(in);
+  EXPECT_EQ(station.Wait(), 2) << station.err();
+  EXPECT_NE(station.err().find("standard input: is a directory"), std::string::npos)
+      << station.err();
+}
+
 TEST(StationTest, ALinkThatCannotListenIsReportedAndTheOthersServe) {
   testing_support::TempDirectory work;
   Station first(work.path(), {"--listen", "127.0.0.1:0"});
