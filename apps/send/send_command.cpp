@@ -17,6 +17,7 @@
 #include "apps/base/errors.h"
 #include "apps/base/fd_io.h"
 #include "apps/base/output_file.h"
+#include "apps/base/signals.h"
 #include "apps/receive/receive_session.h"
 #include "apps/send/acknowledgement.h"
 #include "apps/send/agw_link.h"
@@ -120,7 +121,7 @@ int ReportOutcome(const SendCommand& command, const TransferText& transfer,
     case Outcome::kStopped: {
       const int signal = control.stop_signal ? control.stop_signal() : 0;
       progress.Final("stopped; " + RowsArrived(result, transfer.rows) + continue_with);
-      return signal != 0 ? 128 + signal : kExitFailure;
+      return signal != 0 ? ExitCodeForSignal(signal) : kExitFailure;
     }
     case Outcome::kLinkEnded:
       progress.Final(
