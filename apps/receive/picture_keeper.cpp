@@ -70,6 +70,19 @@ std::string PictureSize(int width, int rows) {
   return std::to_string(width) + " × " + std::to_string(rows);
 }
 
+std::string DurationText(std::chrono::steady_clock::duration duration) {
+  const auto tenths =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::deci>>(duration).count();
+  if (tenths < 0) return "0 s";
+  if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+  const int64_t seconds = tenths / 10;
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  }
+  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+}
+
 PictureKeeper::PictureKeeper(ReceiveSession& session, Reporter& reporter, PictureStore* store,
                              HookRunner* hooks, Settings settings)
     : session_(session),
@@ -82,6 +95,10 @@ PictureKeeper::PictureKeeper(ReceiveSession& session, Reporter& reporter, Pictur
 
 PictureKeeper::~PictureKeeper() { session_.OnPicture(nullptr); }
 
+std::chrono::steady_clock::time_point PictureKeeper::Ticks() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 std::string PictureKeeper::SpoolShown() const {
   const std::optional<std::filesystem::path> spool = session_.SpoolFile();
   return spool ? spool->string() : "of QUARN";
@@ -93,6 +110,7 @@ PictureTime PictureKeeper::Now() const {
 }
 
 void PictureKeeper::TransferStarted() {
+  began_ = Ticks();
   ended_ = false;
   unfinished_rows_ = 0;
   unfinished_received_ = 0;
@@ -145,6 +163,7 @@ void PictureKeeper::RowLine(const LineReport& line) {
 }
 
 void PictureKeeper::BeginPicture() {
+  began_ = Ticks();
   ReportLostRows("the picture");
   warned_too_tall_ = false;
 }
@@ -171,11 +190,15 @@ std::filesystem::path PictureKeeper::Save(const RgbImage& image, const PictureRe
 
 void PictureKeeper::PictureEnded(const FinishedPicture& picture) {
   const std::string name = "picture " + std::to_string(picture.number);
+  const auto now = Ticks();
+  const std::string duration = DurationText(now - began_);
+  began_ = now;
   ended_ = true;
   last_rows_ = picture.rows;
   rows_ += static_cast<uint64_t>(picture.rows);
   received_rows_ += static_cast<uint64_t>(picture.received_rows);
-  std::string text = name + " ended: " + PictureSize(picture.width, picture.rows);
+  std::string text =
+      name + " ended after " + duration + ": " + PictureSize(picture.width, picture.rows);
   std::string unsaved;
   if (picture.rows == 0) {
     text += ", nothing to save";

@@ -6,6 +6,7 @@
 // and every event and warning about them, phrased here and nowhere else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,8 @@ namespace quarn_app {
 std::string Counted(uint64_t count, const std::string& noun);
 // "224 × 160".
 std::string PictureSize(int width, int rows);
+// "0.4 s", "12 s", "1 min 23 s", "2 h 5 min": tenths only below 10 s.
+std::string DurationText(std::chrono::steady_clock::duration duration);
 
 class PictureKeeper {
  public:
@@ -45,6 +48,11 @@ class PictureKeeper {
 
   // Told the path of every picture saved (the station's gallery); must not throw.
   void OnSaved(std::function<void(const std::filesystem::path&)> sink) { saved_ = std::move(sink); }
+
+  // The clock of each picture's duration (a test's); by default the steady clock.
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    clock_ = std::move(clock);
+  }
 
   // After each start call: rows an earlier session left in the spool file.
   void TransferStarted();
@@ -71,6 +79,7 @@ class PictureKeeper {
   void SaveUnfinished(int width, int rows, std::string& text);
   std::filesystem::path Save(const RgbImage& image, const PictureRecord& record);
   PictureTime Now() const;
+  std::chrono::steady_clock::time_point Ticks() const;
   void RowLine(const LineReport& line);
   void BeginPicture();
   void ReportLostRows(const std::string& picture);
@@ -82,6 +91,7 @@ class PictureKeeper {
   HookRunner* hooks_;
   Settings settings_;
   std::function<void(const std::filesystem::path&)> saved_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
   bool ended_ = false;           // "eop" came after the last row stored
   int last_rows_ = 0;            // of the picture that ended last
   uint64_t rows_ = 0;            // of the pictures that ended, as their spool files held them
@@ -93,6 +103,9 @@ class PictureKeeper {
   uint64_t lost_rows_ = 0;
   std::string lost_cause_;
   bool warned_too_tall_ = false;
+  // When the picture now arriving began: its opening line, or else the start
+  // call or the end of the picture before it.
+  std::chrono::steady_clock::time_point began_{};
 };
 
 }  // namespace quarn_app

@@ -521,7 +521,7 @@ TEST_F(ToolFaultTest, APicturesDirectoryGoneMidwayCostsOnlyItsPictures) {
                 work_.path());
   tool.Send(Picture(1));
   // The picture is saved once its "eop" has been handled, after the acknowledgement.
-  ASSERT_TRUE(tool.AwaitError("picture 1 ended: 56 × 3 saved to"));
+  ASSERT_TRUE(tool.AwaitError("picture 1 ended after "));
   fs::rename(pictures, Path("saved"));
   WriteFile(pictures, "a regular file");
   tool.Send(Picture(4) + Picture(7));
@@ -530,7 +530,8 @@ TEST_F(ToolFaultTest, APicturesDirectoryGoneMidwayCostsOnlyItsPictures) {
   EXPECT_EQ(run.code, kExitFailure) << run.err;
   EXPECT_THAT(run.err, HasSubstr("picture 2 not saved: " + pictures.string()));
   EXPECT_THAT(run.err, HasSubstr("picture 3 not saved: " + pictures.string()));
-  EXPECT_THAT(run.err, Not(HasSubstr("picture 2 ended: 56 × 3 saved")));
+  // Its line names no file.
+  EXPECT_THAT(run.err, HasSubstr(": 56 × 3\nquarn: warning: picture 2 not saved: "));
   EXPECT_EQ(run.out, kAcknowledgement + kAcknowledgement + kAcknowledgement);
   EXPECT_EQ(ReadFile(pictures), "a regular file");
   EXPECT_TRUE(IsCompletePng(ReadFile(screen))) << "the other outputs are still written";
@@ -857,7 +858,8 @@ TEST_F(ToolFaultTest, WithWaitTheSecondReceiverRunsAfterTheFirst) {
   const ToolExit run = second.Finish();
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, kAcknowledgement);
-  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 2, 1 row received in this session"));
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended after "));
+  EXPECT_THAT(run.err, HasSubstr(": 56 × 2, 1 row received in this session"));
   EXPECT_EQ(run.err.find("waiting for"), run.err.rfind("waiting for")) << "said once";
 }
 
@@ -997,7 +999,8 @@ TEST_F(ToolFaultTest, AFullPicturesDiskEndsNoLiveSession) {
     all_acknowledgements += "PEER de QJ Uw picture is getoond OM\r\n";
   }
   EXPECT_EQ(run.out, all_acknowledgements);
-  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 224 × 100 saved to"));
+  EXPECT_THAT(run.err, HasSubstr("picture 1 ended after "));
+  EXPECT_THAT(run.err, HasSubstr(": 224 × 100 saved to"));
   EXPECT_THAT(run.err, HasSubstr("picture 16 not saved: "));
   EXPECT_THAT(run.err, HasSubstr("No space left on device"));
   EXPECT_THAT(run.err, HasSubstr("16 pictures, 1600 rows"));

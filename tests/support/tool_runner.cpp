@@ -150,4 +150,17 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string WithoutDurations(const std::string& text) {
+  const std::string marker = " ended after ";
+  std::string out = text;
+  for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+    const size_t from = at + marker.size();
+    const size_t colon = out.find(':', from);
+    if (colon == std::string::npos) break;
+    const bool duration = colon > from && out.find_first_not_of("0123456789. hmins", from) == colon;
+    if (duration) out.replace(from, colon - from, "…");
+  }
+  return out;
+}
+
 }  // namespace tool_testing

@@ -49,6 +49,10 @@ ToolRun RunTool(const ToolInvocation& invocation);
 // Another executable run the same way: a helper, or a copy of the tool.
 ToolRun RunTool(const ToolInvocation& invocation, const std::filesystem::path& executable);
 
+// The text with each picture's duration ("picture 1 ended after 0.2 s: ...")
+// shown as "after …", for texts whose timing varies from run to run.
+std::string WithoutDurations(const std::string& text);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 

@@ -25,6 +25,7 @@ using tool_testing::ReadFile;
 using tool_testing::RunTool;
 using tool_testing::ToolInvocation;
 using tool_testing::ToolRun;
+using tool_testing::WithoutDurations;
 using tool_testing::WriteFile;
 
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOP";
@@ -585,9 +586,10 @@ TEST_F(QuarnToolTest, AnUnfinishedPictureIsShownKeptAndSavedMarkedUnfinished) {
                                  " holds 28 bytes (2 at 56, 1 at 112, 1 at 168, 1 at 224 pixels), "
                                  "last written on "));
   EXPECT_THAT(run.err, HasSubstr("those rows come first in the next picture"));
-  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 3 saved to "
-                                 "p/PEER-20261220T101500Z-0001.png, 1 row received in this "
-                                 "session"));
+  EXPECT_THAT(WithoutDurations(run.err),
+              HasSubstr("picture 1 ended after …: 56 × 3 saved to "
+                        "p/PEER-20261220T101500Z-0001.png, 1 row received in this "
+                        "session"));
   EXPECT_THAT(run.err, HasSubstr("1 picture, 3 rows (1 received in this session)"));
   EXPECT_EQ(quarn_app::ReadRgbPng(Path("p/PEER-20261220T101500Z-0001.png")).height, 3);
 }
@@ -651,7 +653,7 @@ TEST_F(QuarnToolTest, FreshRemovesOnlyTheSpoolFile) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("--fresh: removed the spool file"));
   EXPECT_THAT(run.err, Not(HasSubstr("unfinished picture found")));
-  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 1"));
+  EXPECT_THAT(WithoutDurations(run.err), HasSubstr("picture 1 ended after …: 56 × 1"));
   EXPECT_EQ(ReadFile(Path("drive/QJ/NOTES.TXT")), "kept");
 }
 
@@ -661,7 +663,7 @@ TEST_F(QuarnToolTest, ARowLineAfterTheEndBeginsANewPictureAndSaysSoOnce) {
   const std::string message = "a row line after the end of the picture began a new one";
   EXPECT_THAT(run.err, HasSubstr(message));
   EXPECT_EQ(run.err.find(message), run.err.rfind(message));
-  EXPECT_THAT(run.err, HasSubstr("picture 2 ended: 56 × 2\n"));
+  EXPECT_THAT(WithoutDurations(run.err), HasSubstr("picture 2 ended after …: 56 × 2\n"));
 }
 
 TEST_F(QuarnToolTest, QuietKeepsOnlyWarningsAndErrors) {
@@ -680,7 +682,8 @@ TEST_F(QuarnToolTest, APictureTallerThanTheScreenIsWarnedOfOnce) {
   const std::string warning = "the picture has more rows than the screen shows (238";
   EXPECT_THAT(run.err, HasSubstr(warning));
   EXPECT_EQ(run.err.find(warning), run.err.rfind(warning));
-  EXPECT_THAT(run.err, HasSubstr("picture 1 ended: 56 × 240 (the screen shows its first 238)"));
+  EXPECT_THAT(WithoutDurations(run.err),
+              HasSubstr("picture 1 ended after …: 56 × 240 (the screen shows its first 238)"));
 }
 
 // The plug-in cuts the joined acknowledgement at 255 characters; a name that

@@ -2,6 +2,8 @@
 // The picture keeper as the operator meets it: `quarn receive` and a
 // connection of `quarn station -` fed the same bytes on the same drive save
 // the same files, run the same hooks and say the same things about them.
+#include "apps/receive/picture_keeper.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@ using tool_testing::ReadFile;
 using tool_testing::RunTool;
 using tool_testing::ToolInvocation;
 using tool_testing::ToolRun;
+using tool_testing::WithoutDurations;
 using tool_testing::WriteFile;
 
 const std::string kRow = "ABCDEFGHIJKLMNOP\r";
@@ -145,8 +148,10 @@ TEST_P(AgreementTest, ReceiveAndStationSaveRunAndSayTheSame) {
   ASSERT_EQ(station.exit_code, 0) << station.err;
   EXPECT_EQ(station.out, receive.out);
 
-  const Outcome received = Received(work_.path() / "receive", receive.err);
-  const Outcome served = Served(work_.path() / "station", station.err);
+  // Each says how long its pictures took, which varies from run to run.
+  const std::string receive_said = WithoutDurations(receive.err);
+  const Outcome received = Received(work_.path() / "receive", receive_said);
+  const Outcome served = Served(work_.path() / "station", WithoutDurations(station.err));
   EXPECT_EQ(served.summary, received.summary) << station.err;
   EXPECT_EQ(served.events, received.events) << receive.err << "\n" << station.err;
   EXPECT_EQ(served.hook_lines, received.hook_lines);
@@ -158,8 +163,8 @@ TEST_P(AgreementTest, ReceiveAndStationSaveRunAndSayTheSame) {
   }
   size_t from = 0;
   for (const std::string& text : GetParam().said) {
-    from = receive.err.find(text, from);
-    EXPECT_NE(from, std::string::npos) << text << "\n" << receive.err;
+    from = receive_said.find(text, from);
+    EXPECT_NE(from, std::string::npos) << text << "\n" << receive_said;
   }
 }
 
@@ -171,27 +176,29 @@ INSTANTIATE_TEST_SUITE_P(
                       {"warning: the link ended inside a picture: it is unfinished (112 × 2)",
                        "PE1XYZ-20261220T101500Z-0001-unfinished.png",
                        "0 pictures, 2 rows; an unfinished picture"}},
-        AgreementCase{"AFinishedPicture",
-                      "sop1\r" + kRow + kRow + "eop\r",
-                      {"picture started: 56 pixels wide",
-                       "picture 1 ended: 56 × 2 saved to pictures/PE1XYZ-20261220T101500Z-0001.png",
-                       "hook sh for " + (fs::path("pictures") / "PE1XYZ").string(),
-                       "4 lines, 1 picture, 2 rows"}},
+        AgreementCase{
+            "AFinishedPicture",
+            "sop1\r" + kRow + kRow + "eop\r",
+            {"picture started: 56 pixels wide",
+             "picture 1 ended after …: 56 × 2 saved to pictures/PE1XYZ-20261220T101500Z-0001.png",
+             "hook sh for " + (fs::path("pictures") / "PE1XYZ").string(),
+             "4 lines, 1 picture, 2 rows"}},
         AgreementCase{"AWidthChangeBetweenPictures",
                       "sop1\r" + kRow + "eop\rsop2\r" + kRow + kRow + "eop\r",
-                      {"picture 1 ended: 56 × 1", "picture started: 112 pixels wide",
-                       "picture 2 ended: 112 × 2", "2 pictures, 3 rows"}},
+                      {"picture 1 ended after …: 56 × 1", "picture started: 112 pixels wide",
+                       "picture 2 ended after …: 112 × 2", "2 pictures, 3 rows"}},
         AgreementCase{"ALinkEndingInsideAPicture",
                       "sop1\r" + kRow + "eop\rsop1\r" + kRow + kRow + kRow,
-                      {"picture 1 ended: 56 × 1",
+                      {"picture 1 ended after …: 56 × 1",
                        "the link ended inside a picture: it is unfinished (56 × 3)",
                        "1 picture, 4 rows; an unfinished picture of 42 bytes"}},
-        AgreementCase{"AnEndWhoseSpoolFileCannotBeRemoved",
-                      "sop1\reop\r",
-                      {"unfinished picture found",
-                       "picture 1 ended: 56 × 2 saved to pictures/PE1XYZ-20261220T101500Z-0001.png",
-                       "could not be removed", "1 picture, 2 rows (0 received in this session)"},
-                      ReadOnlySpoolFile}),
+        AgreementCase{
+            "AnEndWhoseSpoolFileCannotBeRemoved",
+            "sop1\reop\r",
+            {"unfinished picture found",
+             "picture 1 ended after …: 56 × 2 saved to pictures/PE1XYZ-20261220T101500Z-0001.png",
+             "could not be removed", "1 picture, 2 rows (0 received in this session)"},
+            ReadOnlySpoolFile}),
     testing_support::ByCaseName());
 
 // A read-only spool file's "eop" ends its picture: nothing is left unfinished.
@@ -204,6 +211,58 @@ TEST(PictureKeeperTest, AnEndWhoseSpoolFileStaysIsAFinishedPicture) {
   EXPECT_THAT(run.err, testing::Not(HasSubstr("inside a picture")));
   EXPECT_FALSE(fs::exists(work.path() / "pictures/PEER-20261220T101500Z-0001-unfinished.png"));
   EXPECT_TRUE(fs::exists(work.path() / "pictures/PEER-20261220T101500Z-0001.png"));
+}
+
+// Each picture's time counts from its own opening line, not from the start
+// call or the picture before it.
+TEST(PictureKeeperTest, EachPictureEndedSaysHowLongItTook) {
+  using std::chrono::milliseconds;
+  testing_support::TempDirectory drive;
+  quarn_app::ReceiveOptions options;
+  options.drive = drive.path();
+  options.stations = {"PA3ABC", "PE1XYZ", "Jan"};
+  quarn_app::ReceiveSession session(options);
+  std::ostringstream err;
+  quarn_app::Reporter reporter(err);
+  std::vector<std::string> ended;
+  reporter.SetSink([&](quarn_app::Level, std::string_view text) {
+    if (text.find(" ended") != std::string_view::npos) ended.emplace_back(text);
+  });
+  std::chrono::steady_clock::time_point now{};
+  quarn_app::PictureKeeper keeper(session, reporter, nullptr, nullptr,
+                                  {options.stations, std::nullopt, ""});
+  keeper.SetClock([&] { return now; });
+  const auto line = [&](const std::string& text, milliseconds after) {
+    now += after;
+    session.DeliverLine(std::vector<uint8_t>(text.begin(), text.end()));
+    keeper.LineDelivered();
+  };
+  session.StartTransfer();
+  keeper.TransferStarted();
+  line("sop1", milliseconds(5000));
+  line(kRow.substr(0, 16), milliseconds(40000));
+  line("eop", milliseconds(43000));
+  line(kRow.substr(0, 16), milliseconds(7000));  // begins picture 2
+  line("eop", milliseconds(2500));
+  EXPECT_EQ(ended, (std::vector<std::string>{"picture 1 ended after 1 min 23 s: 56 × 1",
+                                             "picture 2 ended after 2.5 s: 56 × 1"}));
+}
+
+TEST(PictureKeeperTest, DurationsReadAsAnOperatorSaysThem) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string> cases[] = {
+      {milliseconds(0), "0.0 s"},
+      {milliseconds(430), "0.4 s"},
+      {milliseconds(9990), "9.9 s"},
+      {milliseconds(10000), "10 s"},
+      {milliseconds(59999), "59 s"},
+      {milliseconds(83000), "1 min 23 s"},
+      {milliseconds(3599000), "59 min 59 s"},
+      {milliseconds(3900000), "1 h 5 min"},
+  };
+  for (const auto& [duration, text] : cases) {
+    EXPECT_EQ(quarn_app::DurationText(duration), text) << duration.count() << " ms";
+  }
 }
 
 }  // namespace

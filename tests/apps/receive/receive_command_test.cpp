@@ -71,7 +71,7 @@ TEST_F(ReceiveCommandTest, AWatcherSeesEveryCallAsItReturns) {
   EXPECT_EQ(seen[2].spool_bytes, 14u);
   EXPECT_EQ(seen[3].spool_bytes, 28u);
   EXPECT_EQ(seen[4].spool_bytes, 0u);
-  EXPECT_EQ(seen[4].last_event, "picture 1 ended: 56 × 2");
+  EXPECT_EQ(tool_testing::WithoutDurations(seen[4].last_event), "picture 1 ended after …: 56 × 2");
 }
 
 TEST_F(ReceiveCommandTest, AWatcherThatThrowsIsLeftOutAndTheSessionGoesOn) {
