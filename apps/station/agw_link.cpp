@@ -228,7 +228,9 @@ void AgwLink::Begin(const Key& key) {
   std::string why;
   const auto lease = station_.drives().Acquire(key.second, why);
   if (!lease) {
-    station_.log().Line("warning: " + link + ": no drive for " + key.second + ": " + why);
+    station_.log().Line("warning: " + link + ": refused the connection of " + key.second + ": " +
+                        why);
+    Send({key.first, agw::kDisconnect, 0, setting_.call, key.second, {}});
     return;
   }
   Peer& peer = peers_[key];

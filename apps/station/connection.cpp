@@ -37,7 +37,7 @@ Connection::Connection(Station& station, int id, std::string link, std::string p
   try {
     session_ = std::make_unique<ReceiveSession>(options);
   } catch (...) {
-    station_.drives().Release(lease_);
+    station_.drives().Release(lease_, true);
     throw;
   }
   reporter_.SetSink([this](Level level, std::string_view text) { Said(level, text); });
@@ -62,7 +62,11 @@ Connection::~Connection() {
   End("link closed");
   publish_timer_.cancel();
   station_.Unregister(this);
-  station_.drives().Release(lease_);
+  // The PC goes first: its files are closed before the drive may be removed.
+  const bool holds_rows = session_->SpoolBytes() > 0;
+  keeper_.reset();
+  session_.reset();
+  station_.drives().Release(lease_, holds_rows);
 }
 
 // The keeper's events and warnings, as lines of this connection.

@@ -3,11 +3,14 @@
 // use gets a drive of its own ("PEER.2", ...), so that it is never held up
 // behind a connection that may be half dead; the peer's later connections use
 // the first free one again. Each drive is locked as `quarn receive` locks it,
-// so a receiver on the same drive is kept off it too.
+// so a receiver on the same drive is kept off it too. A drive that holds no
+// rows when its connection ends is removed: a peer's drive lasts only while it
+// keeps an unfinished picture. Safe to use from any thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +23,9 @@ namespace quarn_app {
 
 class DriveRegistry {
  public:
+  // A peer's connections at once: one more is refused.
+  static constexpr int kDrivesPerPeer = 99;
+
   explicit DriveRegistry(std::filesystem::path root) : root_(std::move(root)) {}
 
   struct Lease {
@@ -29,12 +35,13 @@ class DriveRegistry {
 
   // The first free drive of `peer`, made and locked; nullopt with `why` said.
   std::optional<Lease> Acquire(const std::string& peer, std::string& why);
-  void Release(const Lease& lease) { in_use_.erase(lease.drive.filename().string()); }
+  // Called while the lease still holds the lock; `holds_rows` false removes
+  // the drive, as far as it holds nothing but what the station made.
+  void Release(const Lease& lease, bool holds_rows);
 
  private:
-  static constexpr int kDrivesPerPeerMax = 100;
-
   std::filesystem::path root_;
+  std::mutex mutex_;
   std::set<std::string> in_use_;
   std::ostringstream discarded_;
   Reporter quiet_{discarded_};  // a drive in use is no news: the next one is taken

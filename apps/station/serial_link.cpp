@@ -65,16 +65,17 @@ void SerialLink::Open() {
     ConfigureSerial(fd, setting_);
   } catch (const std::exception& e) {
     if (fd >= 0) ::close(fd);
-    if (!reported_failure_) {
+    // Said once per cause: a line that stays away does not fill the log.
+    if (failure_ != e.what()) {
+      failure_ = e.what();
       station_.log().Line(std::string("warning: link serial ") + setting_.text +
-                          " failed: " + e.what() + "; retrying");
-      reported_failure_ = true;
+                          " failed: " + failure_ + "; retrying");
     }
     Retry();
     return;
   }
-  if (reported_failure_) station_.log().Line("link serial " + setting_.text + " is back");
-  reported_failure_ = false;
+  if (!failure_.empty()) station_.log().Line("link serial " + setting_.text + " is back");
+  failure_.clear();
   asio::posix::stream_descriptor stream(station_.io(), fd);
   link_ = std::make_shared<FdStreamLink>(station_, std::move(stream), "serial " + setting_.device,
                                          setting_, [this](const std::string&) {

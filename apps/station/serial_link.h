@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <memory>
+#include <string>
 
 #include "apps/station/link.h"
 #include "apps/station/station_options.h"
@@ -27,7 +28,7 @@ class SerialLink : public Link {
   LinkSetting setting_;
   std::shared_ptr<FdStreamLink> link_;
   asio::steady_timer retry_;
-  bool reported_failure_ = false;
+  std::string failure_;  // the cause last said, until the line opens again
   bool stopped_ = false;
 };
 

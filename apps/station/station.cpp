@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/station.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -20,6 +22,25 @@ namespace quarn_app {
 namespace {
 
 constexpr auto kScreenWait = std::chrono::seconds(2);
+// The soft limit on open files is raised this far, where the hard one allows.
+constexpr rlim_t kDescriptorsWanted = 65536;
+
+// The soft limit on open files, raised towards the hard one first: every
+// connection holds a few, and the epoll loop has no use for a small limit.
+long OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY
+                            ? kDescriptorsWanted
+                            : std::min(limit.rlim_max, kDescriptorsWanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? static_cast<long>(kDescriptorsWanted)
+                                         : static_cast<long>(limit.rlim_cur);
+}
 
 }  // namespace
 
@@ -30,6 +51,9 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
       log_(err),
       drives_(options.state_directory / "drives"),
       signals_(io_, SIGINT, SIGTERM, SIGHUP) {
+  const long descriptors = OpenFileLimit();
+  max_connections_ =
+      options.max_connections > 0 ? options.max_connections : DefaultMaxConnections(descriptors);
   if (options.pictures) {
     pictures_ = std::make_unique<PictureStore>(*options.pictures, kSoftware);
   }
@@ -49,6 +73,12 @@ Station::~Station() = default;
 
 void Station::Register(Connection* connection) { connections_[connection->id()] = connection; }
 void Station::Unregister(Connection* connection) { connections_.erase(connection->id()); }
+
+bool Station::TakeStreamPlace() {
+  if (streams_ >= max_connections_) return false;
+  ++streams_;
+  return true;
+}
 
 std::optional<RgbImage> Station::Screen(int connection_id) {
   const auto it = connections_.find(connection_id);

@@ -50,6 +50,10 @@ class Station {
   PictureStore* pictures() { return pictures_.get(); }
   HookRunner* hooks() { return hooks_.get(); }
   int NextConnectionId() { return ++last_connection_id_; }
+  // A stream's place under --max-connections: false when every place is taken.
+  bool TakeStreamPlace();
+  void ReleaseStreamPlace() { --streams_; }
+  int max_connections() const { return max_connections_; }
   void Register(Connection* connection);
   void Unregister(Connection* connection);
   bool stopping() const { return stopping_; }
@@ -86,6 +90,8 @@ class Station {
   std::map<int, Connection*> connections_;  // before the links: their connections leave it
   std::vector<std::unique_ptr<Link>> links_;
   int last_connection_id_ = 0;
+  int max_connections_ = 0;
+  int streams_ = 0;
   int open_links_ = 0;
   bool stopping_ = false;
   bool interrupted_ = false;

@@ -37,6 +37,7 @@ struct StationCommand::Options {
   bool tnc = false;
   std::vector<std::string> names;
   std::string state;
+  int max_connections = 0;
   CLI::Option* http_option = nullptr;
   CLI::Option* state_option = nullptr;
 };
@@ -73,6 +74,13 @@ StationCommand::StationCommand(CLI::App& command) : options_(std::make_unique<Op
               "--state", o.state,
               "Directory of the drives, one per peer (default: $XDG_STATE_HOME/quarn/station)")
           ->type_name("DIR");
+  command
+      .add_option("--max-connections", o.max_connections,
+                  "TCP connections served at once over every --listen link; one more is closed at "
+                  "once "
+                  "(default: from the limit on open files)")
+      ->type_name("N")
+      ->check(CLI::Range(1, kMaxConnectionsMax).description(""));
 }
 
 StationCommand::~StationCommand() = default;
@@ -126,6 +134,7 @@ StationOptions StationCommand::Resolve(const Configuration& config,
   options.hooks = settings.hooks;
   options.hook_timeout = settings.hook_timeout;
   options.picture_time = settings.fixed_time;
+  options.max_connections = o.max_connections;
   return options;
 }
 

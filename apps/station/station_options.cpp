@@ -181,6 +181,12 @@ LinkSetting ParseStandardInputLink(const std::string& value, bool tnc_default) {
   return setting;
 }
 
+int DefaultMaxConnections(long descriptors) {
+  const long usable = descriptors - kDescriptorsReserved;
+  return static_cast<int>(
+      std::clamp(usable / kDescriptorsPerConnection, 1L, static_cast<long>(kMaxConnectionsMax)));
+}
+
 LinkSetting ParseConfiguredLink(const std::string& value, bool tnc_default) {
   if (value.starts_with("tcp:")) return ParseListenLink(value.substr(4), tnc_default, "links");
   if (value.starts_with("serial:")) return ParseSerialLink(value.substr(7), tnc_default);

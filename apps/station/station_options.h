@@ -69,6 +69,17 @@ struct StationOptions {
   std::chrono::milliseconds hook_timeout{60'000};
   // The time given to every picture (SOURCE_DATE_EPOCH); unset: the clock's.
   std::optional<std::chrono::sys_seconds> picture_time;
+  // Streams served at once over every link; 0: sized from the descriptor limit.
+  int max_connections = 0;
 };
+
+// Descriptors one connection may hold at once: its socket, its drive's lock,
+// its spool file, and a picture being saved.
+inline constexpr int kDescriptorsPerConnection = 4;
+// Kept back for the page, hooks, logs and the loop itself.
+inline constexpr int kDescriptorsReserved = 128;
+inline constexpr int kMaxConnectionsMax = 1'000'000;
+// The default --max-connections for a soft limit of `descriptors`.
+int DefaultMaxConnections(long descriptors);
 
 }  // namespace quarn_app

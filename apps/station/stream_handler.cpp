@@ -6,8 +6,11 @@
 namespace quarn_app {
 
 StreamHandler::StreamHandler(Station& station, std::string link, const LinkSetting& setting,
-                             WriteBack write_back)
-    : station_(station), link_(std::move(link)), write_back_(std::move(write_back)) {
+                             WriteBack write_back, Refuse refuse)
+    : station_(station),
+      link_(std::move(link)),
+      write_back_(std::move(write_back)),
+      refuse_(std::move(refuse)) {
   if (!setting.tnc) return;
   tnc_stream_ = std::make_unique<TncStream>(TncStream::Sinks{
       [this](const std::string& call) { Connected(call); },
@@ -34,10 +37,13 @@ void StreamHandler::Connected(const std::string& call) {
 
 void StreamHandler::Begin(const std::string& peer) {
   EndConnection("a new connection began");
+  refused_ = false;
   std::string why;
   const auto lease = station_.drives().Acquire(peer, why);
   if (!lease) {
-    station_.log().Line("warning: " + link_ + ": no drive for " + peer + ": " + why);
+    refused_ = true;
+    station_.log().Line("warning: " + link_ + ": refused the connection of " + peer + ": " + why);
+    if (refuse_) refuse_("refused: " + why);
     return;
   }
   try {
@@ -60,6 +66,7 @@ void StreamHandler::Feed(std::span<const uint8_t> chunk) {
     tnc_stream_->Feed(chunk);
     return;
   }
+  if (refused_) return;
   if (!connection_) Begin(station_.options().stations.peer_station);
   if (connection_) connection_->Feed(chunk);
 }

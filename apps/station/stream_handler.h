@@ -4,6 +4,7 @@
 // periods are, each with the peer the TNC names.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,8 +19,14 @@ class Station;
 
 class StreamHandler {
  public:
+  // Ends the stream, said why; called inside Feed, so it must only schedule the end.
+  using Refuse = std::function<void(const std::string& why)>;
+
+  // A connection that cannot be served (its peer has no drive free) is
+  // refused: the stream is ended by `refuse` if given, else what follows is
+  // dropped until the stream or the TNC's connection ends.
   StreamHandler(Station& station, std::string link, const LinkSetting& setting,
-                WriteBack write_back);
+                WriteBack write_back, Refuse refuse = nullptr);
   ~StreamHandler() { End("link closed"); }
   StreamHandler(const StreamHandler&) = delete;
   StreamHandler& operator=(const StreamHandler&) = delete;
@@ -35,9 +42,11 @@ class StreamHandler {
   Station& station_;
   std::string link_;
   WriteBack write_back_;
+  Refuse refuse_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<TncStream> tnc_stream_;  // unset: the whole stream is one connection
   bool ended_ = false;
+  bool refused_ = false;    // until the TNC's next connection, or for good without a TNC
   std::string stream_end_;  // why the stream ended, once it has
 };
 

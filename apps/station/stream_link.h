@@ -40,7 +40,14 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
     auto write_back = write_back_ ? write_back_ : [weak](std::span<const uint8_t> text) {
       if (auto self = weak.lock()) self->Queue(text);
     };
-    handler_ = std::make_unique<StreamHandler>(station_, name_, setting_, std::move(write_back));
+    auto refuse = [weak, &io = station_.io()](const std::string& why) {
+      // Ended on the next turn, not under the handler's own call.
+      asio::post(io, [weak, why] {
+        if (auto self = weak.lock()) self->Close(why);
+      });
+    };
+    handler_ = std::make_unique<StreamHandler>(station_, name_, setting_, std::move(write_back),
+                                               std::move(refuse));
     Read();
   }
 

@@ -1,12 +1,34 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/tcp_link.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include "apps/base/errors.h"
 #include "apps/station/station.h"
 
 namespace quarn_app {
 
 namespace {
+
+// Out of descriptors, the listener waits this long before it accepts again.
+constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
+// Any other failure is tried again after this, so a persistent one cannot spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
+
+bool OutOfDescriptors(const std::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         (error.category() == asio::system_category() && error.value() == ENFILE);
+}
+
+// Waiting connections refused at most at once, so the loop's other work goes on.
+constexpr int kRefusedPerTurn = 256;
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 asio::ip::tcp::endpoint Resolve(asio::io_context& io, const LinkSetting& setting,
                                 const char* option) {
@@ -31,7 +53,7 @@ std::string Endpoint(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 TcpLink::TcpLink(Station& station, const LinkSetting& setting)
-    : station_(station), setting_(setting), acceptor_(station.io()) {
+    : station_(station), setting_(setting), acceptor_(station.io()), backoff_(station.io()) {
   const asio::ip::tcp::endpoint endpoint = Resolve(station.io(), setting, "--listen");
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -39,28 +61,85 @@ TcpLink::TcpLink(Station& station, const LinkSetting& setting)
   acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) throw Failure("cannot listen on " + Endpoint(endpoint) + ": " + error.message());
+  // The spare's accept must not wait when another took the connection first.
+  acceptor_.non_blocking(true);
   where_ = Endpoint(acceptor_.local_endpoint());
+  spare_fd_ = OpenSpare();
   station_.log().Line("listening on tcp " + where_);
   Accept();
 }
 
+TcpLink::~TcpLink() {
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
 void TcpLink::Accept() {
   acceptor_.async_accept([this](std::error_code error, asio::ip::tcp::socket socket) {
-    if (error || stopped_ || station_.stopping()) return;
+    if (stopped_ || station_.stopping() || error == asio::error::operation_aborted) return;
+    if (error) {
+      AcceptFailed(error);
+      return;
+    }
+    if (failing_) {
+      station_.log().Line(
+          "tcp " + where_ + ": accepting again" +
+          (refused_ > 0 ? " (" + std::to_string(refused_) + " refused meanwhile)" : std::string()));
+      failing_.clear();
+      refused_ = 0;
+    }
     Accepted(std::move(socket));
     Accept();
   });
 }
 
+void TcpLink::AcceptFailed(const std::error_code& error) {
+  const bool out_of_descriptors = OutOfDescriptors(error);
+  if (error != failing_) {
+    failing_ = error;
+    station_.log().Line("warning: tcp " + where_ + ": cannot accept: " + error.message() +
+                        (out_of_descriptors ? "; refusing connections until descriptors are free"
+                                            : "; accepting again"));
+  }
+  if (out_of_descriptors) RefuseWithSpare();
+  backoff_.expires_after(out_of_descriptors ? kDescriptorBackoff : kAcceptRetry);
+  backoff_.async_wait([this](std::error_code waited) {
+    if (!waited && !stopped_) Accept();
+  });
+}
+
+// The waiting connections are taken with the spare descriptor and closed at
+// once: their peers see the end instead of a connection nobody serves.
+void TcpLink::RefuseWithSpare() {
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+  }
+  for (int i = 0; i < kRefusedPerTurn; ++i) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+    ++refused_;
+  }
+  spare_fd_ = OpenSpare();
+}
+
 void TcpLink::Accepted(asio::ip::tcp::socket socket) {
   std::error_code ignored;
   const std::string from = Endpoint(socket.remote_endpoint(ignored));
+  if (!station_.TakeStreamPlace()) {
+    station_.log().Line("warning: tcp " + where_ + ": refused the connection from " + from +
+                        ": already " + std::to_string(station_.max_connections()) +
+                        " connections, the most --max-connections allows");
+    socket.close(ignored);
+    return;
+  }
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto link = std::make_shared<TcpStreamLink>(station_, std::move(socket),
                                               "tcp " + where_ + " from " + from, setting_, nullptr);
   live_.insert(link);
   std::weak_ptr<TcpStreamLink> weak = link;
   link->SetOnClosed([this, weak](const std::string&) {
+    station_.ReleaseStreamPlace();
     // Forgotten on the next turn of the loop, not under its own closing call.
     asio::post(station_.io(), [this, weak] {
       if (auto closed = weak.lock()) live_.erase(closed);
@@ -72,6 +151,7 @@ void TcpLink::Accepted(asio::ip::tcp::socket socket) {
 void TcpLink::Stop() {
   stopped_ = true;
   std::error_code ignored;
+  backoff_.cancel();
   acceptor_.close(ignored);
   for (const auto& link : live_) link->Close(station_.stop_reason());
   live_.clear();

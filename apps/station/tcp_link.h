@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A TCP listener: every accepted connection is a stream of its own.
+// A TCP listener: every accepted connection is a stream of its own. It never
+// stops accepting: a failed accept is logged once per cause and tried again,
+// and when the process is out of descriptors a spare one is given up to take
+// the waiting connection and close it, so no peer is left unanswered.
 #pragma once
 
 #include <asio.hpp>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,17 +23,24 @@ class TcpLink : public Link {
  public:
   // Binds and listens; Failure when it cannot, InputError when the host does not resolve.
   TcpLink(Station& station, const LinkSetting& setting);
+  ~TcpLink() override;
   void Stop() override;
 
  private:
   void Accept();
+  void AcceptFailed(const std::error_code& error);
+  void RefuseWithSpare();
   void Accepted(asio::ip::tcp::socket socket);
 
   Station& station_;
   LinkSetting setting_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
   std::string where_;
   std::set<std::shared_ptr<TcpStreamLink>> live_;
+  int spare_fd_ = -1;        // given up to accept and refuse when descriptors run out
+  std::error_code failing_;  // the cause logged for the failures since the last accept
+  uint64_t refused_ = 0;     // connections closed unserved since then
   bool stopped_ = false;
 };
 

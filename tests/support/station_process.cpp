@@ -19,12 +19,20 @@ namespace testing_support {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-StationProcess::StationProcess(const fs::path& directory, const std::vector<std::string>& args)
+StationProcess::StationProcess(const fs::path& directory, const std::vector<std::string>& args,
+                               const std::vector<std::string>& wrapper)
     : directory_(directory) {
   tool_testing::ToolInvocation invocation;
   invocation.directory = directory;
   invocation.args = {"station", "--state", "state", "--pictures", "pictures"};
   invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+  fs::path executable = tool_testing::ToolPath();
+  if (!wrapper.empty()) {
+    // The wrapper runs the tool: its own words, then the tool's.
+    invocation.args.insert(invocation.args.begin(), executable.string());
+    invocation.args.insert(invocation.args.begin(), wrapper.begin() + 1, wrapper.end());
+    executable = wrapper.front();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -33,7 +41,7 @@ StationProcess::StationProcess(const fs::path& directory, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_ = tool_testing::SpawnTool(tool_testing::ToolPath(), invocation, actions);
+  pid_ = tool_testing::SpawnTool(executable, invocation, actions);
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -66,6 +74,15 @@ bool StationProcess::WaitFor(const std::string& needle, int count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+int StationProcess::TcpPort(int nth) const {
+  const std::string needle = "listening on tcp 127.0.0.1:";
+  if (!WaitFor(needle, nth)) return 0;
+  const std::string text = err();
+  size_t at = text.find(needle);
+  for (int i = 1; i < nth; ++i) at = text.find(needle, at + 1);
+  return std::atoi(text.c_str() + at + needle.size());
 }
 
 void StationProcess::Signal(int signal) {

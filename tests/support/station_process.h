@@ -14,8 +14,10 @@ namespace testing_support {
 
 class StationProcess {
  public:
-  // Runs `quarn station --state state --pictures pictures ARGS...` in `directory`.
-  StationProcess(const std::filesystem::path& directory, const std::vector<std::string>& args);
+  // Runs `quarn station --state state --pictures pictures ARGS...` in `directory`,
+  // by way of `wrapper` (a program and its arguments, such as prlimit) when given.
+  StationProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                 const std::vector<std::string>& wrapper = {});
   ~StationProcess();  // kills it if it still runs
   StationProcess(const StationProcess&) = delete;
   StationProcess& operator=(const StationProcess&) = delete;
@@ -25,6 +27,8 @@ class StationProcess {
   bool WaitFor(const std::string& needle, int count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   size_t Count(const std::string& needle) const;
+  // The port of the nth "listening on tcp 127.0.0.1:PORT" line; 0 on the timeout.
+  int TcpPort(int nth = 1) const;
   void Signal(int signal);
   // Sends the signal and waits for the end: the exit code, 128 + N after signal N, -1 on the
   // timeout.

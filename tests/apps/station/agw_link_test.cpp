@@ -81,8 +81,9 @@ TEST_F(AgwLinkTest, RegistersWhereItMayAndServesTwoPeersOnTwoPortsAtOnce) {
   EXPECT_TRUE(b->Disconnect(2, "PA9QRS-2", kOwn, kWait));
   EXPECT_TRUE(station_->WaitFor("ended (the peer disconnected)", 2));
   ExpectPictures(2);
-  EXPECT_TRUE(std::filesystem::is_directory(work_.path() / "state/drives/PE1XYZ"));
-  EXPECT_TRUE(std::filesystem::is_directory(work_.path() / "state/drives/PA9QRS-2"));
+  // Both pictures ended, so their drives are gone with their connections.
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "state/drives/PE1XYZ"));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "state/drives/PA9QRS-2"));
 }
 
 TEST_F(AgwLinkTest, AcknowledgementsGoOutInFramesOfPaclenFromOwnToPeer) {

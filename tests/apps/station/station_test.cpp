@@ -206,8 +206,9 @@ TEST(StationTest, TwoTncConnectionsAtOnceEachGetTheirOwnPeerDriveAndAcknowledgem
   station.WaitFor("PE1XYZ ended");
   EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
 
-  EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "PE1XYZ"));
-  EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "ON4AAA-2"));
+  // Their pictures ended: nothing is left on their drives to keep.
+  EXPECT_FALSE(fs::exists(work.path() / "state" / "drives" / "PE1XYZ"));
+  EXPECT_FALSE(fs::exists(work.path() / "state" / "drives" / "ON4AAA-2"));
   const std::vector<std::string> pictures = Pictures(work.path() / "pictures");
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_TRUE(pictures[0].starts_with("ON4AAA-2-")) << pictures[0];
@@ -228,7 +229,8 @@ TEST(StationTest, ACallSignThatIsNoCallSignGetsTheLinksPeer) {
   EXPECT_NE(station.err().find("no call sign"), std::string::npos) << station.err();
   EXPECT_EQ(station.Stop(SIGINT), 130);
   EXPECT_FALSE(fs::exists(work.path() / "etc"));
-  EXPECT_TRUE(fs::is_directory(work.path() / "state" / "drives" / "PD0DEF"));
+  EXPECT_NE(station.err().find("on drive state/drives/PD0DEF\n"), std::string::npos)
+      << station.err();
 }
 
 TEST(StationTest, TheSameTwoPeersAtOnceNeverShareASpoolFile) {
