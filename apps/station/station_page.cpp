@@ -208,6 +208,7 @@ struct StationPage::State {
   std::set<std::shared_ptr<Client>> clients;
   std::map<int, Link> links;  // live connections, and the recent ones
   std::deque<int> recent;     // ended connections, newest first
+  std::vector<std::string> warnings;
   bool stopping = false;
 
   std::string HelloEvent() const {
@@ -310,6 +311,7 @@ void StationPage::State::Routes() {
         {"run", run}, {"started", started}, {"links", Json::array()}, {"recent", Json::array()}};
     {
       const std::lock_guard lock(mutex);
+      json["warnings"] = warnings;
       for (auto it = links.rbegin(); it != links.rend(); ++it) {
         if (it->second.status.open())
           json["links"].push_back(StatusJson(it->second.status, it->second.screen));
@@ -441,6 +443,11 @@ void StationPage::LinkChanged(const LinkStatus& status, const RgbImage* last_scr
     }
   }
   state_->Broadcast(State::LinkEvent(link), status.open());
+}
+
+void StationPage::SetWarnings(std::vector<std::string> warnings) {
+  const std::lock_guard lock(state_->mutex);
+  state_->warnings = std::move(warnings);
 }
 
 void StationPage::PictureSaved(const std::string& file_name) {

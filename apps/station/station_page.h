@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
@@ -73,6 +74,9 @@ class StationPage {
   // connection is in the recent list.
   void LinkChanged(const LinkStatus& status, const RgbImage* last_screen = nullptr);
   void PictureSaved(const std::string& file_name);
+  // What keeps the station from keeping pictures (a directory it cannot
+  // write), each a sentence; served as "warnings" in /api/links.
+  void SetWarnings(std::vector<std::string> warnings);
 
   // This run of the station, told to every browser so that one that reconnects
   // to a restarted station drops what it showed.
