@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/station.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include "apps/base/errors.h"
 #include "apps/base/signals.h"
@@ -40,6 +44,28 @@ long OpenFileLimit() {
   }
   return limit.rlim_cur == RLIM_INFINITY ? static_cast<long>(kDescriptorsWanted)
                                          : static_cast<long>(limit.rlim_cur);
+}
+
+// Enough for a picture's first rows or a small PNG: a full drive fails it.
+constexpr size_t kWriteCheckBytes = 4096;
+
+// Why `directory` cannot take a file, tried by writing one and removing it; empty when it can.
+std::string WriteProblem(const std::filesystem::path& directory) {
+  const std::filesystem::path probe =
+      directory / (".quarn-write-check-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::strerror(errno);
+  const std::vector<char> bytes(kWriteCheckBytes, 0);
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  const int write_error = errno;
+  const bool synced = written == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  const int sync_error = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (written < 0) return std::strerror(write_error);
+  if (written != static_cast<ssize_t>(bytes.size())) return "the drive is full";
+  if (!synced) return std::strerror(sync_error);
+  return "";
 }
 
 }  // namespace
@@ -122,6 +148,21 @@ int Station::Run() {
   return exit_code_;
 }
 
+void Station::CheckDirectories() {
+  const std::filesystem::path drives = options_.state_directory / "drives";
+  if (const std::string why = WriteProblem(drives); !why.empty()) {
+    warnings_.push_back("the state directory " + drives.string() + " cannot be written (" + why +
+                        "): no rows can be stored, and pictures are lost");
+  }
+  if (options_.pictures) {
+    if (const std::string why = WriteProblem(*options_.pictures); !why.empty()) {
+      warnings_.push_back("the pictures directory " + options_.pictures->string() +
+                          " cannot be written (" + why + "): no picture can be saved");
+    }
+  }
+  for (const std::string& warning : warnings_) log_.Line("warning: " + warning);
+}
+
 void Station::StartPage() {
   page_ = std::make_unique<StationPage>(options_.pictures, [this](int id) {
     // Rendered on the loop, which owns the machines; the page's thread waits.
@@ -139,6 +180,7 @@ void Station::StartPage() {
     }
     return future.get();
   });
+  page_->SetWarnings(warnings_);
   const uint16_t port = page_->Start(options_.http->host, options_.http->port);
   const std::string host = options_.http->host.find(':') != std::string::npos
                                ? "[" + options_.http->host + "]"
@@ -204,6 +246,7 @@ int RunStation(const StationOptions& options, int stdin_fd, int stdout_fd, std::
     }
   }
   Station station(options, stdin_fd, stdout_fd, err);
+  station.CheckDirectories();
   return station.Run();
 }
 

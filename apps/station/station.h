@@ -40,6 +40,9 @@ class Station {
   Station(const StationOptions& options, int stdin_fd, int stdout_fd, std::ostream& err);
   ~Station();
 
+  // Says at once, in the log and on the page, which of the drives' and the
+  // pictures' directories cannot be written.
+  void CheckDirectories();
   int Run();
 
   asio::io_context& io() { return io_; }
@@ -96,6 +99,7 @@ class Station {
   bool stopping_ = false;
   bool interrupted_ = false;
   std::string stop_reason_ = "the station stopped";
+  std::vector<std::string> warnings_;  // what keeps the station from keeping pictures
   int exit_code_ = 0;
 };
 

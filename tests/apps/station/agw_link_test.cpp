@@ -81,9 +81,13 @@ TEST_F(AgwLinkTest, RegistersWhereItMayAndServesTwoPeersOnTwoPortsAtOnce) {
   EXPECT_TRUE(b->Disconnect(2, "PA9QRS-2", kOwn, kWait));
   EXPECT_TRUE(station_->WaitFor("ended (the peer disconnected)", 2));
   ExpectPictures(2);
-  // Both pictures ended, so their drives are gone with their connections.
-  EXPECT_FALSE(std::filesystem::exists(work_.path() / "state/drives/PE1XYZ"));
-  EXPECT_FALSE(std::filesystem::exists(work_.path() / "state/drives/PA9QRS-2"));
+  // Both pictures ended, so their drives go with their connections.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::filesystem::is_empty(work_.path() / "state/drives")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path() / "state/drives"));
 }
 
 TEST_F(AgwLinkTest, AcknowledgementsGoOutInFramesOfPaclenFromOwnToPeer) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/station_process.h"
@@ -69,6 +70,16 @@ std::vector<std::string> Entries(const fs::path& directory) {
   return names;
 }
 
+// The drive goes just after the connection's last line is logged.
+bool DrivesBecome(const fs::path& directory, const std::vector<std::string>& want) {
+  const auto deadline = Clock::now() + kTimeout;
+  while (Entries(directory) != want) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(DriveRegistryTest, APeersConnectionBeyondItsDrivesIsRefusedSayingWhy) {
   testing_support::TempDirectory work;
   testing_support::StationProcess station(work.path(),
@@ -117,14 +128,15 @@ TEST(DriveRegistryTest, OnlyDrivesThatKeepAnUnfinishedPictureOutliveTheirConnect
   EXPECT_EQ(ReadUntil(fd, done.size()), done);
   EXPECT_TRUE(station.WaitFor("PE1KEEP ended")) << station.err();
   EXPECT_EQ(station.Count(" ended ("), static_cast<size_t>(kSpoofed + 2)) << station.err();
-  EXPECT_EQ(Entries(work.path() / "state" / "drives"), std::vector<std::string>{"PE1KEEP"});
+  EXPECT_TRUE(DrivesBecome(work.path() / "state" / "drives", {"PE1KEEP"}))
+      << testing::PrintToString(Entries(work.path() / "state" / "drives"));
   // The unfinished picture's drive is found again by its peer's next connection.
   Send(fd, "*** CONNECTED to PE1KEEP\rsop1\rAAAAAAAAAAAAAAAA\reop\r*** DISCONNECTED\r");
   const std::string ack = "PE1KEEP de QJ Uw picture is getoond OM\r\n";
   EXPECT_EQ(ReadUntil(fd, ack.size()), ack) << station.err();
   EXPECT_TRUE(station.WaitFor("PE1KEEP ended", 2)) << station.err();
   EXPECT_TRUE(station.WaitFor("56 × 2 saved to"));
-  EXPECT_TRUE(Entries(work.path() / "state" / "drives").empty());
+  EXPECT_TRUE(DrivesBecome(work.path() / "state" / "drives", {}));
   ::close(fd);
   EXPECT_EQ(station.Stop(SIGTERM), 143);
 }

@@ -53,8 +53,11 @@ class Station {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<std::string> args = {
-        tool_testing::ToolPath().string(), "station", "--state", "state", "--pictures", "pictures"};
+    std::vector<std::string> args = {tool_testing::ToolPath().string(), "station", "--state",
+                                     "state"};
+    if (std::find(extra.begin(), extra.end(), "--pictures") == extra.end()) {
+      args.insert(args.end(), {"--pictures", "pictures"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -445,6 +448,7 @@ TEST(StationTest, AnEndedConnectionKeepsWhatItReceivedOnThePageOfItsRun) {
   }
   const std::string run = links.at("run");
   EXPECT_EQ(run.size(), 16u);
+  EXPECT_TRUE(links.at("warnings").empty()) << body;
   EXPECT_TRUE(links.at("links").empty()) << body;
   ASSERT_EQ(links.at("recent").size(), 1u) << body;
   const nlohmann::json& ended = links.at("recent")[0];
@@ -492,6 +496,94 @@ TEST(StationTest, ABrowserThatNeverReadsHoldsUpNoLink) {
   }
   EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
   ::close(stalled);
+}
+
+// What the station keeps when it cannot write: it says so at once and for
+// every picture it loses, as receive does.
+struct UnwritableCase {
+  const char* name;
+  const char* file;  // a file put where the station wants a directory, under the work directory
+  bool full;         // every write of the station fails (a file size limit of 0)
+  std::vector<std::string> said;  // in this order
+  size_t acknowledgements;
+};
+
+class StationUnwritableTest : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(StationUnwritableTest, SaysSoAtOnceAndForEveryPictureItLoses) {
+  const UnwritableCase& c = GetParam();
+  testing_support::TempDirectory work;
+  if (c.file[0] != '\0') {
+    fs::create_directories((work.path() / c.file).parent_path());
+    tool_testing::WriteFile(work.path() / c.file, "not a directory");
+  }
+  std::vector<std::string> args = {"station",  "--state", "state",  "--pictures",
+                                   "pictures", "--peer",  "PE1XYZ", "-"};
+  fs::path program = tool_testing::ToolPath();
+  if (c.full) {
+    // The limit's signal ignored, so that a write fails with EFBIG as on a full drive.
+    args.insert(args.begin(),
+                {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", program.string()});
+    program = "/bin/sh";
+  }
+  const std::string picture = Transfer("AAAAAAAAAAAAAAAA");
+  const tool_testing::ToolRun run =
+      tool_testing::RunTool({args, picture + picture, work.path(), {}}, program);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  size_t at = 0;
+  for (const std::string& said : c.said) {
+    const size_t found = run.err.find(said, at);
+    EXPECT_NE(found, std::string::npos) << "no \"" << said << "\" after " << at << " in:\n"
+                                        << run.err;
+    if (found != std::string::npos) at = found + said.size();
+  }
+  const std::string ack = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
+  std::string acks;
+  for (size_t i = 0; i < c.acknowledgements; ++i) acks += ack;
+  EXPECT_EQ(run.out, acks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, StationUnwritableTest,
+    testing::Values(
+        UnwritableCase{
+            "FullDrive",
+            "",
+            true,
+            {"warning: the state directory state/drives cannot be written (File too "
+             "large): no rows can be stored, and pictures are lost",
+             "warning: the pictures directory pictures cannot be written (File too "
+             "large): no picture can be saved",
+             "connection 1 from PE1XYZ", "rows are not being stored: the drive refused the write",
+             "picture 1: 2 of 2 row lines not stored (the drive refused the write)",
+             "rows are not being stored: the drive refused the write",
+             "picture 2: 2 of 2 row lines not stored (the drive refused the write)"},
+            // QUARN still answers the peer; the operator is told what was lost.
+            2},
+        UnwritableCase{"AFileWhereThePeersDriveShouldBe",
+                       "state/drives/PE1XYZ",
+                       false,
+                       {"warning: standard input: refused the connection of PE1XYZ: "
+                        "state/drives/PE1XYZ: cannot create directory"},
+                       0}),
+    testing_support::ByCaseName());
+
+// As root only a file system that refuses every new file makes a directory
+// unwritable: sysfs does.
+TEST(StationTest, APicturesDirectoryThatCannotBeWrittenIsOnThePageFromTheStart) {
+  const fs::path unwritable = "/sys/kernel";
+  if (!fs::is_directory(unwritable)) GTEST_SKIP() << "no " << unwritable;
+  testing_support::TempDirectory work;
+  Station station(work.path(), {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--pictures",
+                                unwritable.string()});
+  const int http = station.HttpPort();
+  const std::string warning = "the pictures directory " + unwritable.string() +
+                              " cannot be written (Permission denied): no picture can be saved";
+  EXPECT_NE(station.err().find("warning: " + warning), std::string::npos) << station.err();
+  const auto [status, body] = Get(http, "/api/links");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(nlohmann::json::parse(body).at("warnings"), nlohmann::json::array({warning})) << body;
+  EXPECT_EQ(station.Stop(SIGTERM), 143) << station.err();
 }
 
 struct BadOptionCase {
