@@ -171,6 +171,7 @@ Configuration Configuration::Load(const std::optional<std::filesystem::path>& fi
   config.settings_["on-picture"] = SettingValue{{}, SettingSource::kDefault, ""};
   config.settings_["hook-timeout"] = fixed(std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(kDefaultHookTimeout).count()));
+  config.settings_["max-hooks"] = fixed(std::to_string(kDefaultMaxHooks));
   config.settings_["view"] = fixed("auto");
   config.settings_["station.links"] = SettingValue{{}, SettingSource::kDefault, ""};
   if (std::string home; AbsoluteVariable(environment, "HOME", home)) config.home_ = home;
@@ -375,6 +376,7 @@ ReceiveSettings ResolveReceiveSettings(const Configuration& config,
   settings.hooks = config.Hooks();
   settings.hook_timeout = std::chrono::milliseconds(
       static_cast<long long>(config.Number("hook-timeout") * 1000.0 + 0.5));
+  settings.max_hooks = config.Integer("max-hooks");
   settings.view = config.String("view");
   if (const char* epoch = environment("SOURCE_DATE_EPOCH"); epoch != nullptr) {
     const std::string text = epoch;

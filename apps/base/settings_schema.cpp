@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "apps/base/hooks.h"
+
 namespace quarn_app {
 
 namespace {
@@ -75,6 +77,14 @@ constexpr SettingInfo kTopLevel[] = {
      .help = "Kill a hook still running after this many seconds (default: 60)",
      .allowed = "give seconds from 0.001 to 86400",
      .non_empty = true},
+    {.key = "max-hooks",
+     .kind = SettingKind::kInteger,
+     .placeholder = "N",
+     .help = "Run at most N hooks at once; the others wait in order (default: 4)",
+     .allowed = "give 1 to 64",
+     .non_empty = true,
+     .min_integer = 1,
+     .max_integer = kMaxHooksLimit},
     {.key = "view",
      .kind = SettingKind::kText,
      .placeholder = "auto|symbols|sixels|kitty|off",
@@ -136,6 +146,12 @@ std::optional<std::string> CheckText(const SettingInfo& info, std::string_view v
 }
 
 std::optional<std::string> CheckInteger(const SettingInfo& info, long long value) {
+  if (info.integer_choices.empty()) {
+    if (value < info.min_integer || value > info.max_integer) {
+      return std::to_string(value) + " is out of range; " + info.allowed;
+    }
+    return std::nullopt;
+  }
   if (std::find(info.integer_choices.begin(), info.integer_choices.end(), value) ==
       info.integer_choices.end()) {
     return std::to_string(value) + " is not allowed; " + info.allowed;

@@ -17,7 +17,7 @@ enum class SettingKind {
   kText,     // a string
   kPath,     // a string; a leading ~/ is the home directory
   kFlag,     // true or false
-  kInteger,  // one of `integer_choices`
+  kInteger,  // one of `integer_choices`, or within the integer bounds below
   kSeconds,  // a finite number of seconds within the bounds below
   kWords,    // a command: a string split as a shell would, or an array of its words
 };
@@ -35,6 +35,8 @@ struct SettingInfo {
   bool absolute_in_file = false;
   std::span<const char* const> text_choices = {};
   std::span<const int> integer_choices = {};
+  long long min_integer = 0;  // without choices
+  long long max_integer = 0;
 };
 
 inline constexpr size_t kStationIdChars = 9;

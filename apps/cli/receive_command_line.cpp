@@ -82,6 +82,7 @@ ReceiveCommand ReceiveCommandLine::Resolve(const Configuration& config,
   receive.pictures = settings.pictures;
   receive.hooks = settings.hooks;
   receive.hook_timeout = settings.hook_timeout;
+  receive.max_hooks = settings.max_hooks;
   receive.picture_time = settings.fixed_time;
   receive.settings_warnings = config.warnings();
   receive.view = ParseViewMode(settings.view).value_or(ViewMode::kOff);

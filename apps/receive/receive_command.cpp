@@ -331,7 +331,7 @@ class ReceiveRun {
         hooks_(command.hooks.empty()
                    ? nullptr
                    : std::make_unique<HookRunner>(command.hooks, command.hook_timeout,
-                                                  hook_reports_.Sink())),
+                                                  hook_reports_.Sink(), command.max_hooks)),
         keeper_(session, reporter, store_.get(), hooks_.get(),
                 {command.stations, command.picture_time, " (--fresh removes them)"}) {}
 

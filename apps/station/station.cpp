@@ -91,7 +91,8 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
           for (const std::string& line : lines) {
             log_.Line((level == HookReport::kWarning ? "warning: " : "") + line);
           }
-        });
+        },
+        options.max_hooks);
   }
 }
 

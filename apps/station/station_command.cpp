@@ -133,6 +133,7 @@ StationOptions StationCommand::Resolve(const Configuration& config,
   options.scan_lines = settings.scan_lines;
   options.hooks = settings.hooks;
   options.hook_timeout = settings.hook_timeout;
+  options.max_hooks = settings.max_hooks;
   options.picture_time = settings.fixed_time;
   options.max_connections = o.max_connections;
   return options;

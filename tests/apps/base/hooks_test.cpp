@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,115 @@ TEST_F(HookRunnerTest, AHookReadsNothingOfTheLinkAndWritesNothingOnIt) {
   }
   EXPECT_EQ(Read("in"), "");
   EXPECT_THAT(reports_.events(), testing::Not(HasSubstr("on-stdout")));
+}
+
+// Whether a process is gone, or only a zombie waiting for its parent; waits a
+// little, for a killed process may still be running its exit.
+bool Ended(pid_t pid) {
+  for (int tries = 0; tries < 300; ++tries) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(status, line);
+    if (line.empty() || line.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(HookRunnerTest, WhatAHookLeftBehindIsKilledAtItsLimitSetsidOrNot) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const std::string child = Path("child").string();
+  const Case cases[] = {
+      // The hook ends at once; its child lives on in a session of its own.
+      {"setsid child", "setsid sleep 30 & echo $! > " + child},
+      // The child's parent ends before the runner can see it.
+      {"double fork", "setsid sh -c 'sleep 30 & echo $! > " + child + "'"},
+      // Still running itself, with a setsid child.
+      {"hung with setsid child", "setsid sleep 30 & echo $! > " + child + "; sleep 30"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Path("child"));
+    const auto start = std::chrono::steady_clock::now();
+    {
+      HookRunner runner({Shell(c.script)}, std::chrono::milliseconds(1500), reports_.Sink());
+      runner.Run(Picture());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
+    const std::string pid = Read("child");
+    ASSERT_FALSE(pid.empty()) << c.name;
+    EXPECT_TRUE(Ended(std::stoi(pid))) << c.name;
+  }
+  EXPECT_THAT(reports_.warnings(), HasSubstr("it started still running after 1.5 s; killed"));
+}
+
+TEST_F(HookRunnerTest, AtMostMaxHooksRunAtOnceAndTheOthersWaitInOrder) {
+  // Each hook notes its picture and how many hooks run beside it, and ends.
+  const auto run = [&](int max_running, const std::string& log) {
+    const std::string dir = Path("").string();
+    const Words hook = Shell("touch " + dir + "running.$1; n=$(ls " + dir +
+                             " | grep -c running); echo \"$1 $n\" >> " + dir + log +
+                             "; sleep 0.1; rm " + dir + "running.$1");
+    Words with_rows = hook;
+    with_rows.push_back("{rows}");
+    {
+      HookRunner runner({with_rows}, std::chrono::seconds(10), reports_.Sink(), max_running);
+      for (int rows = 1; rows <= 6; ++rows) {
+        HookPicture picture = Picture();
+        picture.rows = rows;
+        runner.Run(picture);
+      }
+    }
+    std::istringstream in(Read(log));
+    std::vector<std::pair<int, int>> starts;
+    for (int rows = 0, running = 0; in >> rows >> running;) starts.emplace_back(rows, running);
+    return starts;
+  };
+  const auto two = run(2, "two");
+  ASSERT_EQ(two.size(), 6u);
+  for (const auto& [rows, running] : two) EXPECT_LE(running, 2) << "picture " << rows;
+  // One at a time: strictly in the order of the pictures.
+  const auto one = run(1, "one");
+  std::vector<int> order;
+  for (const auto& [rows, running] : one) {
+    order.push_back(rows);
+    EXPECT_EQ(running, 1) << "picture " << rows;
+  }
+  EXPECT_THAT(order, ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_EQ(reports_.warnings(), "");
+}
+
+TEST_F(HookRunnerTest, AFullQueueRunsNoMoreAndSaysSo) {
+  // One hook holds the only place until the file appears.
+  const std::string release = Path("release").string();
+  {
+    HookRunner runner({Shell("i=0; while [ ! -e " + release +
+                             " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done")},
+                      std::chrono::seconds(20), reports_.Sink(), 1);
+    for (size_t i = 0; i < quarn_app::kMaxWaitingHooks + 3; ++i) runner.Run(Picture());
+    std::ofstream(Path("release")) << "";
+  }
+  const std::string warnings = reports_.warnings();
+  EXPECT_THAT(warnings, HasSubstr("not run: 256 hooks are waiting already (--max-hooks 1 run "
+                                  "at once)"));
+  // The first runs, 256 wait: two are not run.
+  size_t refused = 0;
+  for (size_t at = warnings.find("not run"); at != std::string::npos;
+       at = warnings.find("not run", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u);
+}
+
+TEST(HookRunnerLimitsTest, ATimeOrCountOutsideItsRangeIsBadInput) {
+  const auto sink = [](HookReport, const std::vector<std::string>&) {};
+  const Words hook = {"/bin/true"};
+  EXPECT_THROW(HookRunner({hook}, std::chrono::milliseconds(0), sink), quarn_app::InputError);
+  EXPECT_THROW(HookRunner({hook}, std::chrono::seconds(1), sink, 0), quarn_app::InputError);
+  EXPECT_THROW(HookRunner({hook}, std::chrono::seconds(1), sink, quarn_app::kMaxHooksLimit + 1),
+               quarn_app::InputError);
 }
 
 }  // namespace

@@ -103,6 +103,33 @@ TEST(CommandLineTest, ReceiveOptionsReachTheCommand) {
   EXPECT_EQ(receive.transcripts, (std::vector<std::string>{"a.txt", "-"}));
 }
 
+// Receive and the station take the hooks' limits from the same settings.
+TEST(CommandLineTest, TheHooksLimitsReachReceiveAndTheStation) {
+  const std::vector<std::string> limits = {"--max-hooks", "2", "--hook-timeout", "0.5"};
+  std::vector<std::string> receive = {"receive"};
+  receive.insert(receive.end(), limits.begin(), limits.end());
+  const Parsed received = Parse(receive);
+  ASSERT_EQ(received.line.command, CommandLine::Command::kReceive) << received.err;
+  EXPECT_EQ(received.line.receive.max_hooks, 2);
+  EXPECT_EQ(received.line.receive.hook_timeout, std::chrono::milliseconds(500));
+  std::vector<std::string> station = {"station", "-"};
+  station.insert(station.end(), limits.begin(), limits.end());
+  const Parsed stationed = Parse(station);
+  ASSERT_EQ(stationed.line.command, CommandLine::Command::kStation) << stationed.err;
+  EXPECT_EQ(stationed.line.station.max_hooks, 2);
+  EXPECT_EQ(stationed.line.station.hook_timeout, std::chrono::milliseconds(500));
+  for (const char* command : {"receive", "station"}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--max-hooks", "0"},
+                                                {"--max-hooks", "65"},
+                                                {"--hook-timeout", "nan"},
+                                                {"--hook-timeout", "0"}}) {
+      const Parsed parsed = Parse({command, bad[0], bad[1], "-"});
+      EXPECT_EQ(parsed.line.exit_code, kExitBadInput) << command << " " << bad[0] << " " << bad[1];
+      EXPECT_THAT(parsed.err, HasSubstr(bad[0] + ": " + bad[1] + " is out of range")) << command;
+    }
+  }
+}
+
 TEST(CommandLineTest, QuietTurnsTheViewOffUnlessViewAsksForOne) {
   struct Case {
     std::vector<std::string> args;

@@ -136,7 +136,8 @@ TEST_F(ReceiveSavingTest, TheConfigurationIsAppliedAndTheCommandLineWins) {
 TEST_F(ReceiveSavingTest, AHookRunsAfterEachSaveWithTheFileSafeCallSign) {
   // The peer's call sign is full of shell characters; it arrives file-safe, as one argument.
   const ToolRun run =
-      Receive({"--own", "PA3ABC", "--peer", "$(id);`x`", "--on-picture",
+      // One hook at a time, so that the log is in the pictures' order.
+      Receive({"--own", "PA3ABC", "--peer", "$(id);`x`", "--max-hooks", "1", "--on-picture",
                "sh -c 'printf \"%s|%s|%s|%s\\n\" \"$1\" \"$2\" \"$3\" \"$QUARN_PEER\" >> \"$0\"' " +
                    Path("hook.log").string() + " {path} {peer} {width}x{rows}"},
               kTwoRows + kTwoRows);
