@@ -30,9 +30,15 @@ case $target in
 esac
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUARN_FUZZ=ON \
-  -DQUARN_TESTS=OFF -DQUARN_BENCHMARKS=OFF >/dev/null
-ninja -C "$build_dir" "quarn_fuzz_$target"
+# Runs started side by side share the build directory: they configure and
+# build it one at a time (CMake and ninja each rewrite their state there).
+mkdir -p "$build_dir"
+{
+  flock 9
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUARN_FUZZ=ON \
+    -DQUARN_TESTS=OFF -DQUARN_BENCHMARKS=OFF >/dev/null
+  ninja -C "$build_dir" "quarn_fuzz_$target"
+} 9>"$build_dir/.fuzz-build.lock"
 
 limit=(-max_total_time=60)
 if (($# > 0)); then
