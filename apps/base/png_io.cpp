@@ -2,8 +2,10 @@
 #include "apps/base/png_io.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -49,26 +51,6 @@ Image Decode(std::span<const uint8_t> png, const std::string& name, png_uint_32 
   return result;
 }
 
-std::vector<uint8_t> Encode(int width, int height, png_uint_32 format,
-                            std::span<const uint8_t> pixels) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = format;
-  png_alloc_size_t bytes = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &bytes, 0, pixels.data(), 0, nullptr)) {
-    throw Failure(std::string("cannot encode PNG image: ") + image.message);
-  }
-  std::vector<uint8_t> png(bytes);
-  if (!png_image_write_to_memory(&image, png.data(), &bytes, 0, pixels.data(), 0, nullptr)) {
-    throw Failure(std::string("cannot encode PNG image: ") + image.message);
-  }
-  png.resize(bytes);
-  return png;
-}
-
 // libpng's full interface reports errors by longjmp, so the functions that call
 // it hold nothing with a destructor: their callers own every buffer.
 struct PngError {
@@ -93,6 +75,8 @@ struct WriteJob {
   png_text* text;
   int text_count;
   png_bytep* rows;
+  PngCompression compression;
+  bool srgb;  // the samples are sRGB (an sRGB chunk says so)
 };
 
 struct MemorySink {
@@ -121,14 +105,57 @@ bool WritePng(const WriteJob& job, MemorySink* sink, PngError* error) {
     return false;
   }
   png_set_write_fn(png, sink, AppendToSink, FlushNothing);
+  png_set_compression_level(png, job.compression.level);
+  png_set_compression_strategy(png, job.compression.run_lengths ? Z_RLE : Z_DEFAULT_STRATEGY);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                 job.compression.filter_rows ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
   png_set_IHDR(png, info, job.width, job.height, job.bit_depth, job.color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (job.srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
   if (job.palette_size > 0) png_set_PLTE(png, info, job.palette, job.palette_size);
   if (job.text_count > 0) png_set_text(png, info, job.text, job.text_count);
   png_set_rows(png, info, job.rows);
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
+}
+
+std::vector<uint8_t> Written(const WriteJob& job) {
+  std::vector<uint8_t> png;
+  MemorySink sink{&png, false};
+  PngError error;
+  if (!WritePng(job, &sink, &error)) {
+    throw Failure(std::string("cannot encode PNG image: ") + error.message);
+  }
+  if (sink.failed) throw Failure("cannot encode PNG image: out of memory");
+  return png;
+}
+
+// 8-bit samples, `channels` to a pixel, in one pass (the simplified interface
+// compresses twice when it writes to memory: once to learn the size).
+std::vector<uint8_t> EncodePlain(int width, int height, int color_type, int channels,
+                                 std::span<const uint8_t> pixels, PngCompression compression) {
+  if (width <= 0 || height <= 0 ||
+      pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height) *
+                           static_cast<size_t>(channels)) {
+    throw Failure("cannot encode PNG image: " + std::to_string(width) + " x " +
+                  std::to_string(height) + " pixels do not match " + std::to_string(pixels.size()) +
+                  " bytes");
+  }
+  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  std::vector<png_bytep> rows(static_cast<size_t>(height));
+  // libpng reads the rows and never writes them.
+  uint8_t* const first = const_cast<uint8_t*>(pixels.data());
+  for (size_t y = 0; y < rows.size(); ++y) rows[y] = first + y * row_bytes;
+  WriteJob job{};
+  job.width = static_cast<png_uint_32>(width);
+  job.height = static_cast<png_uint_32>(height);
+  job.bit_depth = 8;
+  job.color_type = color_type;
+  job.rows = rows.data();
+  job.compression = compression;
+  job.srgb = true;
+  return Written(job);
 }
 
 struct MemorySource {
@@ -173,6 +200,94 @@ bool ReadPngHeader(MemorySource* source, PngHeader* header, void (*text)(void*, 
   return true;
 }
 
+// The image's colours in the order they first appear and each pixel's index
+// among them, while there are at most kPaletteMax of them.
+constexpr size_t kPaletteMax = 16;
+struct IndexedColours {
+  bool fits = true;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> indices;
+};
+
+IndexedColours IndexColours(const RgbImage& image) {
+  const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  IndexedColours result;
+  result.indices.resize(pixels);
+  // Colours as 24-bit words, found through a small hash table whose slot may
+  // name another colour (then the list is searched): one test a pixel that
+  // the pixels hardly ever decide the other way.
+  constexpr int kSlotBits = 12;
+  constexpr uint8_t kFree = 0xFF;
+  std::array<uint8_t, size_t{1} << kSlotBits> slots;
+  slots.fill(kFree);
+  std::array<uint32_t, kPaletteMax> known{};
+  size_t count = 0;
+  const auto slot_of = [](uint32_t colour) {
+    return static_cast<size_t>((colour * 2654435761u) >> (32 - kSlotBits));
+  };
+  const uint8_t* from = image.pixels.data();
+  for (size_t i = 0; i < pixels; ++i, from += 3) {
+    const uint32_t colour = uint32_t{from[0]} << 16 | uint32_t{from[1]} << 8 | from[2];
+    uint8_t& slot = slots[slot_of(colour)];
+    if (slot != kFree && known[slot] == colour) [[likely]] {
+      result.indices[i] = slot;
+      continue;
+    }
+    size_t k = 0;
+    while (k < count && known[k] != colour) ++k;
+    if (k == count) {
+      if (count == kPaletteMax) {
+        result.fits = false;
+        return result;
+      }
+      known[count++] = colour;
+    }
+    if (slot == kFree) slot = static_cast<uint8_t>(k);
+    result.indices[i] = static_cast<uint8_t>(k);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    result.palette.push_back({static_cast<png_byte>(known[k] >> 16),
+                              static_cast<png_byte>(known[k] >> 8),
+                              static_cast<png_byte>(known[k])});
+  }
+  return result;
+}
+
+// Indices of `bit_depth` bits packed into rows, the first pixel in the high
+// bits of a byte; gives the bytes of a row.
+template <int kBits>
+void PackRows(const std::vector<uint8_t>& indices, size_t width, size_t row_bytes,
+              std::vector<uint8_t>& packed) {
+  constexpr size_t kPerByte = 8 / kBits;
+  const size_t rows = width == 0 ? 0 : indices.size() / width;
+  packed.resize(row_bytes * rows);
+  for (size_t y = 0; y < rows; ++y) {
+    const uint8_t* const from = indices.data() + y * width;
+    uint8_t* const to = packed.data() + y * row_bytes;
+    // A byte at a time in a register; the last one of a row may be partly filled.
+    for (size_t b = 0; b < row_bytes; ++b) {
+      unsigned byte = 0;
+      for (size_t k = 0; k < kPerByte; ++k) {
+        const size_t x = b * kPerByte + k;
+        byte = byte << kBits | (x < width ? from[x] : 0u);
+      }
+      to[b] = static_cast<uint8_t>(byte);
+    }
+  }
+}
+
+size_t PackIndices(const std::vector<uint8_t>& indices, size_t width, int bit_depth,
+                   std::vector<uint8_t>& packed) {
+  const size_t per_byte = 8 / static_cast<size_t>(bit_depth);
+  const size_t row_bytes = (width + per_byte - 1) / per_byte;
+  if (bit_depth == 2) {
+    PackRows<2>(indices, width, row_bytes, packed);
+  } else {
+    PackRows<4>(indices, width, row_bytes, packed);
+  }
+  return row_bytes;
+}
+
 }  // namespace
 
 std::string PngInfo::Text(const std::string& key) const {
@@ -182,44 +297,23 @@ std::string PngInfo::Text(const std::string& key) const {
   return {};
 }
 
-std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<PngText>& text) {
-  constexpr size_t kPaletteMax = 16;
-  const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-  std::vector<png_color> palette;
-  std::vector<uint8_t> indices(pixels);
-  for (size_t i = 0; i < pixels && palette.size() <= kPaletteMax; ++i) {
-    const png_color colour = {image.pixels[3 * i], image.pixels[3 * i + 1],
-                              image.pixels[3 * i + 2]};
-    const auto same = [&](const png_color& c) {
-      return c.red == colour.red && c.green == colour.green && c.blue == colour.blue;
-    };
-    auto found = std::find_if(palette.begin(), palette.end(), same);
-    if (found == palette.end()) found = palette.insert(palette.end(), colour);
-    indices[i] = static_cast<uint8_t>(found - palette.begin());
-  }
-
+std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<PngText>& text,
+                                      PngCompression compression) {
+  IndexedColours indexed = IndexColours(image);
   WriteJob job{};
   job.width = static_cast<png_uint_32>(image.width);
   job.height = static_cast<png_uint_32>(image.height);
   std::vector<uint8_t> packed;
   size_t row_bytes = 0;
-  if (palette.size() <= kPaletteMax) {
+  std::vector<png_color>& palette = indexed.palette;
+  if (indexed.fits) {
     job.color_type = PNG_COLOR_TYPE_PALETTE;
     job.bit_depth = palette.size() <= 4 ? 2 : 4;
     if (palette.empty()) palette.push_back({0, 0, 0});
     job.palette = palette.data();
     job.palette_size = static_cast<int>(palette.size());
-    const size_t per_byte = 8 / static_cast<size_t>(job.bit_depth);
-    const size_t width = static_cast<size_t>(image.width);
-    row_bytes = (width + per_byte - 1) / per_byte;
-    packed.assign(row_bytes * static_cast<size_t>(image.height), 0);
-    for (size_t y = 0; y < static_cast<size_t>(image.height); ++y) {
-      for (size_t x = 0; x < width; ++x) {
-        const size_t shift = 8 - static_cast<size_t>(job.bit_depth) * (x % per_byte + 1);
-        packed[y * row_bytes + x / per_byte] |=
-            static_cast<uint8_t>(indices[y * width + x] << shift);
-      }
-    }
+    row_bytes =
+        PackIndices(indexed.indices, static_cast<size_t>(image.width), job.bit_depth, packed);
   } else {
     job.color_type = PNG_COLOR_TYPE_RGB;
     job.bit_depth = 8;
@@ -244,15 +338,8 @@ std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<P
   }
   job.text = chunks.data();
   job.text_count = static_cast<int>(chunks.size());
-
-  std::vector<uint8_t> png;
-  MemorySink sink{&png, false};
-  PngError error;
-  if (!WritePng(job, &sink, &error)) {
-    throw Failure(std::string("cannot encode PNG image: ") + error.message);
-  }
-  if (sink.failed) throw Failure("cannot encode PNG image: out of memory");
-  return png;
+  job.compression = compression;
+  return Written(job);
 }
 
 PngInfo ReadPngInfo(std::span<const uint8_t> png, const std::string& name) {
@@ -318,12 +405,12 @@ RgbImage ReadRgbPng(const std::filesystem::path& path) {
   return DecodeRgbPng(ReadWholeFile(path), path.string());
 }
 
-std::vector<uint8_t> EncodeRgbPng(const RgbImage& image) {
-  return Encode(image.width, image.height, PNG_FORMAT_RGB, image.pixels);
+std::vector<uint8_t> EncodeRgbPng(const RgbImage& image, PngCompression compression) {
+  return EncodePlain(image.width, image.height, PNG_COLOR_TYPE_RGB, 3, image.pixels, compression);
 }
 
-std::vector<uint8_t> EncodeGreyPng(const GreyImage& image) {
-  return Encode(image.width, image.height, PNG_FORMAT_GRAY, image.pixels);
+std::vector<uint8_t> EncodeGreyPng(const GreyImage& image, PngCompression compression) {
+  return EncodePlain(image.width, image.height, PNG_COLOR_TYPE_GRAY, 1, image.pixels, compression);
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// PNG files in and out: libpng's simplified interface for plain images, its
-// full interface where palettes and text chunks are needed.
+// PNG files in and out: libpng's simplified interface to read plain images,
+// its full interface to write them and where palettes and text are needed.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,23 @@ RgbImage ReadRgbPng(const std::filesystem::path& path);
 // before reading it, so a decoder is to refuse a file for which this is false.
 bool PngChunksFitTheData(std::span<const uint8_t> png);
 
-std::vector<uint8_t> EncodeRgbPng(const RgbImage& image);
-std::vector<uint8_t> EncodeGreyPng(const GreyImage& image);
+// How the pixels are compressed: zlib's level (0 to 9) and strategy (run
+// lengths only, or its default search), and whether libpng filters the rows
+// (tries each of its filters per row) or leaves them as they are.
+struct PngCompression {
+  int level;
+  bool run_lengths;
+  bool filter_rows;
+};
+// What the tool writes: runs of equal bytes only, rows unfiltered. For a
+// received picture (four greys, dithered) that is about as small as zlib's
+// level 6 and a third of its time (docs/performance.md).
+inline constexpr PngCompression kToolPngCompression{1, true, false};
+
+std::vector<uint8_t> EncodeRgbPng(const RgbImage& image,
+                                  PngCompression compression = kToolPngCompression);
+std::vector<uint8_t> EncodeGreyPng(const GreyImage& image,
+                                   PngCompression compression = kToolPngCompression);
 
 // One tEXt chunk: a keyword of 1 to 79 Latin-1 characters and its text.
 // A text chunk: tEXt, whose value is Latin-1, or iTXt, whose value is UTF-8.
@@ -55,7 +70,8 @@ struct PngText {
 // A palette PNG of the image's own colours, 2 bits a pixel for up to four of
 // them and 4 bits for up to 16 (RGB beyond that), with the text chunks ahead
 // of the pixels. Failure when libpng refuses, for instance a bad keyword.
-std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<PngText>& text);
+std::vector<uint8_t> EncodeIndexedPng(const RgbImage& image, const std::vector<PngText>& text,
+                                      PngCompression compression = kToolPngCompression);
 
 // What a PNG says about itself, without decoding its pixels.
 struct PngInfo {
