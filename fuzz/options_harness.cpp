@@ -12,7 +12,8 @@
 //     refusal on standard error, starting "quarn: ");
 //   - a command to run was refused nothing, and took no option's empty value
 //     ("--screen=", ...) where that names a path or a call sign;
-//   - the same words give the same result again.
+//   - the same words give the same result again, after words that set most
+//     options of the same command.
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -55,6 +56,30 @@ Outcome Parse(const std::vector<std::string>& words) {
   }
 }
 
+// Words that set most options of the command `words` run.
+const std::vector<std::string>& BusyWords(const std::vector<std::string>& words) {
+  static const std::vector<std::string> kBusy[] = {
+      {"receive", "--drive",     "d",       "--screen",        "s.png",   "--vram",
+       "v.bin",   "--trace",     "t.jsonl", "--trace-machine", "--fresh", "--wait",
+       "-q",      "--program",   "P.EXE",   "--own",           "PA3ABC",  "--peer",
+       "PE1XYZ",  "--peer-name", "Jan",     "--scan-lines",    "350",     "--pictures",
+       "pics",    "--view",      "symbols", "--config",        "c.toml",  "a.txt"},
+      {"send",   "--width",    "112",       "--fit",     "crop",           "--rows",        "80",
+       "-o",     "out.txt",    "--preview", "p.png",     "--baud",         "9600",          "--to",
+       "PE1XYZ", "--from-row", "5",         "--connect", "127.0.0.1:6300", "--ack-timeout", "5",
+       "--own",  "PA3ABC",     "--dither",  "none",      "picture.png"},
+      {"station", "--listen", "6300", "--http", "8080", "--name", "PE1XYZ=Jan", "--state", "st",
+       "--own", "PA3ABC", "--tnc", "--scan-lines", "350", "-"},
+      {"pictures", "--json", "dir"},
+      {"config", "--show-secrets", "--own", "PA3ABC"},
+      {"help", "receive"},
+  };
+  for (const std::vector<std::string>& busy : kBusy) {
+    if (!words.empty() && words[0] == busy[0]) return busy;
+  }
+  return kBusy[0];
+}
+
 std::string Shown(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += " [" + word + "]";
@@ -79,6 +104,9 @@ void RunOptionsInput(std::span<const uint8_t> data) {
 
   const Outcome outcome = Parse(words);
   const std::string shown = Shown(words);
+  // The parser is kept for the next words: after others that set every
+  // option of the same command, it must give the same result.
+  Parse(BusyWords(words));
   if (!(Parse(words) == outcome)) Fail("the same words parse two ways:" + shown);
 
   if (outcome.command == quarn_app::CommandLine::Command::kNone) {

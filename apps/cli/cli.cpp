@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "apps/base/version.h"
@@ -38,10 +39,14 @@ struct Declared {
   std::shared_ptr<void> settings;  // the settings' option targets
 };
 
-std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry) {
+// With `options` false, only the command's name and help line: enough for the
+// tool's help and to be known as a command.
+std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry, bool options) {
   auto made = std::make_unique<Declared>(
       Declared{&entry, tool.add_subcommand(entry.name, entry.help), nullptr, {}, nullptr, {}});
   Declared& declared = *made;
+  declared.app->footer(entry.examples);
+  if (!options) return made;
   declared.options = entry.declare(*declared.app);
   if (entry.reads_configuration) {
     declared.config_option =
@@ -51,15 +56,81 @@ std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry) {
       declared.settings = AddSettingOptions(*declared.app, keys);
     }
   }
-  declared.app->footer(entry.examples);
   return made;
 }
 
-bool CommandKnown(const CLI::App& tool, std::string_view name) {
-  for (const CLI::App* command : tool.get_subcommands({})) {
-    if (command->get_name() == name) return true;
+const CommandEntry* FindCommand(std::string_view name) {
+  for (const CommandEntry& entry : Commands()) {
+    if (entry.name == name) return &entry;
   }
-  return false;
+  return nullptr;
+}
+
+// The command the words run: the first word that is no option (the tool's own
+// options take no value), as CLI11 finds it. Null when there is none, or it is
+// unknown, or it is help (which shows the others' options).
+const CommandEntry* ChosenCommand(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return nullptr;
+    if (arg.starts_with('-')) continue;
+    const CommandEntry* entry = FindCommand(arg);
+    return entry != nullptr && std::string_view(entry->name) != "help" ? entry : nullptr;
+  }
+  return nullptr;
+}
+
+// The tool's command line with every command known, the options declared
+// for the chosen one (for all when none is chosen): declaring options is most
+// of the cost of a parse, and a process parses one command line. One is kept
+// per thread and choice, and put back as it was declared before each parse.
+class Parser {
+ public:
+  explicit Parser(const CommandEntry* chosen)
+      : tool_("Receives QJ picture transfers through QUARN on a model PC, and makes them.",
+              "quarn") {
+    tool_.set_version_flag("-V,--version", kVersionText);
+    tool_.require_subcommand(1);
+    for (const CommandEntry& entry : Commands()) {
+      commands_.push_back(Declare(tool_, entry, chosen == nullptr || chosen == &entry));
+    }
+    // Set last: a command made after it would inherit it.
+    tool_.footer(
+        "Run 'quarn help COMMAND' for a command's options. Examples:\n"
+        "  quarn receive --own PA3ABC transfer.txt\n"
+        "  quarn send picture.png > transfer.txt\n"
+        "  quarn pictures");
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  CLI::App& tool() { return tool_; }
+  const std::vector<std::unique_ptr<Declared>>& commands() const { return commands_; }
+
+  // Results and option targets as they were before the first parse.
+  void Reset() {
+    tool_.clear();
+    for (const auto& command : commands_) {
+      if (command->options) command->options->Reset();
+      command->config_file.clear();
+    }
+  }
+
+ private:
+  CLI::App tool_;
+  std::vector<std::unique_ptr<Declared>> commands_;
+};
+
+Parser& ParserFor(const CommandEntry* chosen) {
+  thread_local std::vector<std::unique_ptr<Parser>> parsers(Commands().size() + 1);
+  const auto slot =
+      chosen != nullptr ? static_cast<size_t>(chosen - Commands().data()) : Commands().size();
+  std::unique_ptr<Parser>& parser = parsers[slot];
+  if (parser) {
+    parser->Reset();
+  } else {
+    parser = std::make_unique<Parser>(chosen);
+  }
+  return *parser;
 }
 
 // The words as CLI11 is to read them; an empty number refused in words, before
@@ -128,25 +199,15 @@ std::vector<std::string> SplitEmptyAssignments(
 CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err, const Environment& environment) {
   CommandLine result;
-  CLI::App tool("Receives QJ picture transfers through QUARN on a model PC, and makes them.",
-                "quarn");
-  tool.set_version_flag("-V,--version", kVersionText);
-  tool.require_subcommand(1);
-  std::vector<std::unique_ptr<Declared>> commands;
-  for (const CommandEntry& entry : Commands()) commands.push_back(Declare(tool, entry));
-  // Set last: a command made after it would inherit it.
-  tool.footer(
-      "Run 'quarn help COMMAND' for a command's options. Examples:\n"
-      "  quarn receive --own PA3ABC transfer.txt\n"
-      "  quarn send picture.png > transfer.txt\n"
-      "  quarn pictures");
-
   result.exit_code = kExitBadInput;
   // Without this, a mistyped command reads as a missing one.
-  if (!args.empty() && !args[0].starts_with('-') && !CommandKnown(tool, args[0])) {
+  if (!args.empty() && !args[0].starts_with('-') && FindCommand(args[0]) == nullptr) {
     err << "quarn: unknown command '" << args[0] << "'\nRun 'quarn help' for usage.\n";
     return result;
   }
+  Parser& parser = ParserFor(ChosenCommand(args));
+  CLI::App& tool = parser.tool();
+  const std::vector<std::unique_ptr<Declared>>& commands = parser.commands();
   std::optional<std::vector<std::string>> words = Words(args, commands, err);
   if (!words) return result;
   try {
@@ -156,7 +217,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
       result.exit_code = tool.exit(e, out, err);
       return result;
     }
-    const std::string command = !args.empty() && CommandKnown(tool, args[0]) ? args[0] : "";
+    const std::string command = !args.empty() && FindCommand(args[0]) != nullptr ? args[0] : "";
     err << "quarn: " << (command.empty() ? "" : command + ": ") << e.what() << "\nRun 'quarn help"
         << (command.empty() ? "" : " " + command) << "' for usage.\n";
     return result;
@@ -164,7 +225,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
   result.exit_code = kExitSuccess;
   try {
     for (const auto& command : commands) {
-      if (command->app->parsed()) Resolve(*command, tool, environment, out, err, result);
+      if (!command->app->parsed()) continue;
+      if (!command->options)
+        throw std::logic_error(std::string("undeclared ") + command->entry->name);
+      Resolve(*command, tool, environment, out, err, result);
       // The words as given, for the command that sends the rest of a picture.
       if (result.command == CommandLine::Command::kSend) result.send.words = args;
     }

@@ -21,6 +21,7 @@ class Receive : public DeclaredOptions {
     line.receive = options_.Resolve(*context.config, context.environment);
     line.command = CommandLine::Command::kReceive;
   }
+  void Reset() override { options_.Reset(); }
 
  private:
   ReceiveCommandLine options_;
@@ -55,6 +56,7 @@ class Send : public DeclaredOptions {
     }
     line.command = CommandLine::Command::kSend;
   }
+  void Reset() override { options_.Reset(); }
 
  private:
   SendCommandLine options_;
@@ -68,6 +70,7 @@ class Station : public DeclaredOptions {
     line.station = options_.Resolve(*context.config, context.environment);
     line.command = CommandLine::Command::kStation;
   }
+  void Reset() override { options_.Reset(); }
 
  private:
   StationCommand options_;
@@ -87,6 +90,7 @@ class Pictures : public DeclaredOptions {
     line.config = *context.config;
     line.command = CommandLine::Command::kPictures;
   }
+  void Reset() override { pictures_ = PicturesCommand{}; }
 
  private:
   PicturesCommand pictures_;
@@ -103,6 +107,7 @@ class Config : public DeclaredOptions {
     line.show_secrets = show_secrets_;
     line.command = CommandLine::Command::kConfig;
   }
+  void Reset() override { show_secrets_ = false; }
 
  private:
   bool show_secrets_ = false;
@@ -126,6 +131,7 @@ class Help : public DeclaredOptions {
       line.exit_code = kExitBadInput;
     }
   }
+  void Reset() override { topic_.clear(); }
 
  private:
   static const CLI::App* Find(const CLI::App& tool, const std::string& name) {

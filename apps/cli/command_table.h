@@ -30,6 +30,8 @@ class DeclaredOptions {
   // What the options and the settings come to, into `line`: its command, or
   // (help) an exit code. InputError naming the option when one is bad.
   virtual void Resolve(const CommandContext& context, CommandLine& line) const = 0;
+  // The options' targets back as they were declared, for the next parse.
+  virtual void Reset() = 0;
 };
 
 struct CommandEntry {

@@ -21,6 +21,13 @@ class ReceiveCommandLine {
   // The command to run: these options, and `config` with the command line's
   // settings applied. InputError naming the option when one is bad.
   ReceiveCommand Resolve(const Configuration& config, const Environment& environment) const;
+  // The options' targets as they were declared.
+  void Reset() {
+    command_ = ReceiveCommand{};
+    screen_.clear();
+    vram_.clear();
+    trace_.clear();
+  }
 
  private:
   ReceiveCommand command_;

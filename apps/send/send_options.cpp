@@ -204,9 +204,13 @@ SendCommandLine::SendCommandLine(CLI::App& command) : values_(std::make_unique<V
   v.output_option = app->add_option("-o,--output", v.output, "Write the transfer to this file")
                         ->type_name("FILE");
   AddLinkOptions(*app, v);
+  declared_ = std::make_unique<const Values>(v);
 }
 
 SendCommandLine::~SendCommandLine() = default;
+
+// In place: the options write to these very targets.
+void SendCommandLine::Reset() { *values_ = *declared_; }
 
 CLI::App* SendCommandLine::app() const { return values_->app; }
 

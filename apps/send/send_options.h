@@ -69,11 +69,14 @@ class SendCommandLine {
   bool parsed() const;
   // The command as given; InputError for options that do not go together.
   SendCommand Command() const;
+  // The options' targets as they were declared.
+  void Reset();
 
   struct Values;
 
  private:
   std::unique_ptr<Values> values_;
+  std::unique_ptr<const Values> declared_;
 };
 
 }  // namespace quarn_app

@@ -81,9 +81,13 @@ StationCommand::StationCommand(CLI::App& command) : options_(std::make_unique<Op
                   "(default: from the limit on open files)")
       ->type_name("N")
       ->check(CLI::Range(1, kMaxConnectionsMax).description(""));
+  declared_ = std::make_unique<const Options>(o);
 }
 
 StationCommand::~StationCommand() = default;
+
+// In place: the options write to these very targets.
+void StationCommand::Reset() { *options_ = *declared_; }
 
 StationOptions StationCommand::Resolve(const Configuration& config,
                                        const Environment& environment) const {

@@ -29,10 +29,13 @@ class StationCommand {
   // overridden by the settings' options). InputError naming the option when
   // one is bad.
   StationOptions Resolve(const Configuration& config, const Environment& environment) const;
+  // The options' targets as they were declared.
+  void Reset();
 
  private:
   struct Options;
   std::unique_ptr<Options> options_;
+  std::unique_ptr<const Options> declared_;
 };
 
 }  // namespace quarn_app

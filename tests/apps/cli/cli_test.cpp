@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn_app {
@@ -169,6 +172,91 @@ TEST(CommandLineTest, HelpVersionAndRefusalsAreReturnedNotExited) {
     EXPECT_EQ(parsed.line.exit_code, c.exit_code);
     EXPECT_THAT(parsed.out, HasSubstr(c.out));
     EXPECT_THAT(parsed.err, HasSubstr(c.err));
+  }
+}
+
+// What a command line comes to, in words: enough of every command's options
+// to show one left over from an earlier command line.
+std::string Summary(const Parsed& parsed) {
+  std::ostringstream text;
+  const CommandLine& line = parsed.line;
+  const auto path = [](const std::optional<std::filesystem::path>& p) {
+    return p ? p->string() : std::string("(none)");
+  };
+  text << static_cast<int>(line.command) << " exit " << line.exit_code << "\nout " << parsed.out
+       << "\nerr " << parsed.err << "\n";
+  const ReceiveCommand& r = line.receive;
+  for (const std::string& t : r.transcripts) text << "transcript " << t << "\n";
+  text << "receive " << path(r.drive) << " " << r.program_path << " " << r.scan_lines << " "
+       << path(r.screen) << " " << path(r.pictures) << " " << path(r.vram) << " " << path(r.trace)
+       << " " << r.fresh << r.wait << r.quiet << r.trace_machine << " " << r.stations.own_station
+       << "/" << r.stations.peer_station << "/" << r.stations.peer_name << " "
+       << static_cast<int>(r.view) << "\n";
+  const SendCommand& s = line.send;
+  text << "send " << s.image << " " << path(s.output) << " " << path(s.preview) << " " << s.baud
+       << " " << static_cast<int>(s.destination.kind) << " " << s.destination.text << " " << s.own
+       << " " << s.to << " " << s.from_row << " " << s.quiet << " " << s.ack_timeout.count() << " "
+       << s.words.size() << " " << s.options.picture.width << " "
+       << static_cast<int>(s.options.picture.fit) << " " << s.options.picture.rows << "\n";
+  const StationOptions& t = line.station;
+  text << "station " << t.links.size() << " " << t.http.has_value() << " "
+       << t.state_directory.string() << " " << t.names.size() << " " << t.stations.own_station
+       << " " << t.scan_lines << "\n";
+  text << "pictures " << path(line.pictures.directory) << " " << line.pictures.json << " config "
+       << line.show_secrets << "\n";
+  return text.str();
+}
+
+// Each command line on a parser of its own (a fresh thread has none kept).
+Parsed ParseAlone(const std::vector<std::string>& args) {
+  Parsed parsed;
+  std::thread([&] { parsed = Parse(args); }).join();
+  return parsed;
+}
+
+// A parser is kept for the next command line: put back, it gives what a new
+// one gives, after a command line that set every option it could.
+TEST(CommandLineTest, AKeptParserGivesWhatANewOneGives) {
+  const std::vector<std::vector<std::string>> busy = {
+      {"receive", "--drive",     "d",       "--screen",        "s.png",   "--vram",
+       "v.bin",   "--trace",     "t.jsonl", "--trace-machine", "--fresh", "--wait",
+       "-q",      "--program",   "P.EXE",   "--own",           "PA3ABC",  "--peer",
+       "PE1XYZ",  "--peer-name", "Jan",     "--scan-lines",    "350",     "--pictures",
+       "pics",    "--view",      "symbols", "a.txt",           "b.txt"},
+      {"send",   "--width",    "112",        "--fit",     "crop",           "--rows",        "80",
+       "-o",     "out.txt",    "--preview",  "p.png",     "--baud",         "9600",          "--to",
+       "PE1XYZ", "--from-row", "5",          "--connect", "127.0.0.1:6300", "--ack-timeout", "5",
+       "--own",  "PA3ABC",     "picture.png"},
+      {"station", "--listen", "6300", "--http", "8080", "--name", "PE1XYZ=Jan", "--state", "st",
+       "--own", "PA3ABC", "--scan-lines", "350", "-"},
+      {"pictures", "--json", "dir"},
+      {"config", "--show-secrets"},
+      {"help", "receive"},
+      {"receive", "--colour"},
+      {"send", "--width", "", "picture.png"},
+  };
+  const std::vector<std::vector<std::string>> plain = {
+      {"receive", "t.txt"}, {"send", "picture.png"},
+      {"station", "-"},     {"pictures"},
+      {"config"},           {"help"},
+      {"--help"},           {"receive", "--help"},
+      {"--version"},        {},
+  };
+  std::vector<std::string> alone;
+  for (const auto& args : plain) alone.push_back(Summary(ParseAlone(args)));
+  for (const auto& first : busy) {
+    for (size_t i = 0; i < plain.size(); ++i) {
+      Parse(first);
+      EXPECT_EQ(Summary(Parse(plain[i])), alone[i]) << first[0] << " then " << i;
+    }
+  }
+  // And the busy ones themselves, after each other.
+  for (const auto& args : busy) {
+    const std::string expected = Summary(ParseAlone(args));
+    for (const auto& first : busy) {
+      Parse(first);
+      EXPECT_EQ(Summary(Parse(args)), expected) << first[0] << " then " << args[0];
+    }
   }
 }
 
