@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "adapter/planar_adapter.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace ega {
@@ -17,6 +21,19 @@ constexpr Rgb Hex(uint32_t rgb) {
 }
 
 uint8_t Value(pc::DeviceByte byte) { return static_cast<uint8_t>(byte); }
+
+// A plane byte's eight bits spread over the eight bytes of a word, bit 7 (the
+// leftmost pixel) into the lowest byte, so that the four planes' words, each
+// shifted by its plane number, give eight pixels' colour indices at once.
+constexpr std::array<uint64_t, 256> kSpreadBits = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (value & (0x80u >> bit)) table[value] |= uint64_t{1} << (8 * bit);
+    }
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -161,22 +178,31 @@ std::vector<uint8_t> PlanarAdapter::RenderRgb(int x, int y, int width, int heigh
   }
   std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
   uint8_t* out = rgb.data();
+  std::array<const pc::DeviceByte*, kPlaneCount> planes;
+  for (size_t k = 0; k < kPlaneCount; ++k) planes[k] = planes_[k].data();
   for (int row = y; row < y + height; ++row) {
     // The scan line's offset wraps within the 64 KB planes, as PixelIndex's does.
     const auto line = static_cast<uint16_t>(uint32_t(row) * kBytesPerScanLine);
     for (int column = x; column < x + width;) {
       const auto offset = static_cast<uint16_t>(line + column / 8);
-      uint8_t bits[kPlaneCount];
-      for (size_t k = 0; k < kPlaneCount; ++k) bits[k] = Value(planes_[k][offset]);
-      // The pixels of this byte that lie in the rectangle, bit 7 leftmost.
-      for (int bit = 7 - column % 8; bit >= 0 && column < x + width; --bit, ++column) {
-        unsigned index = 0;
-        for (size_t k = 0; k < kPlaneCount; ++k) index |= ((unsigned{bits[k]} >> bit) & 1u) << k;
-        const Rgb& colour = kStandardPalette[index];
-        *out++ = colour.r;
-        *out++ = colour.g;
-        *out++ = colour.b;
+      uint64_t indices = 0;
+      for (size_t k = 0; k < kPlaneCount; ++k) {
+        indices |= kSpreadBits[Value(planes[k][offset])] << k;
       }
+      // The pixels of this byte that lie in the rectangle, bit 7 leftmost,
+      // stored together.
+      const int first = column % 8;
+      const int count = std::min(8 - first, x + width - column);
+      uint8_t pixels[8 * 3];
+      for (int pixel = 0; pixel < 8; ++pixel) {
+        const Rgb& colour = kStandardPalette[(indices >> (8 * pixel)) & 0x0F];
+        pixels[3 * pixel] = colour.r;
+        pixels[3 * pixel + 1] = colour.g;
+        pixels[3 * pixel + 2] = colour.b;
+      }
+      std::memcpy(out, pixels + 3 * first, 3 * static_cast<size_t>(count));
+      out += 3 * count;
+      column += count;
     }
   }
   return rgb;
