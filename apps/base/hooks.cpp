@@ -355,7 +355,7 @@ void HookRunner::Start(const Waiting& hook) {
 void HookRunner::WaitAll() {
   if (!monitor_.joinable()) return;
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return running_.empty() && waiting_.empty(); });
+  idle_.wait(lock, [this] { return running_.empty() && waiting_.empty() && reporting_ == 0; });
 }
 
 void HookRunner::TrackDescendants() {
@@ -446,6 +446,8 @@ void HookRunner::Monitor() {
     {
       std::lock_guard lock(mutex_);
       Sweep(swept);
+      // A hook just taken off running_ is not done until it is reported.
+      ++reporting_;
     }
     for (const auto& [hook, status] : swept.finished) Finish(hook, status);
     for (const std::string& line : swept.leftovers) Report(HookReport::kWarning, {line});
@@ -455,6 +457,7 @@ void HookRunner::Monitor() {
     }
     // Only once its reports are out: a waiter may deliver them next.
     std::lock_guard lock(mutex_);
+    --reporting_;
     if (running_.empty() && waiting_.empty()) idle_.notify_all();
   }
 }

@@ -137,6 +137,8 @@ class HookRunner {
   std::condition_variable idle_;
   std::vector<Running> running_;
   std::deque<Waiting> waiting_;
+  // Sweeps whose reports are not out yet: WaitAll waits for them too.
+  int reporting_ = 0;
   bool stopping_ = false;
   int wake_read_ = -1;
   int wake_write_ = -1;
