@@ -2,8 +2,14 @@
 // Many links at once through one `quarn station`: every link sends a whole
 // picture at full speed from this machine, and each must get its own correct
 // acknowledgement and a saved picture identical to what a single
-// `quarn receive` makes of the same transcript.
-// Usage: quarn_station_bench QUARN [LINKS] [ROWS]   (defaults 16 and 368)
+// `quarn receive` makes of the same transcript. For each number of links, a
+// fresh station: its lines per second over all links against one
+// `quarn receive`'s, its memory idle, at its peak and after the links have
+// closed, and its processor time once idle again.
+// Usage: quarn_station_bench QUARN [--rows N] [--threads N] [--station-cpus LIST] [LINKS ...]
+//   (defaults: 368 rows, the station's own thread count, 16 64 256 links;
+//   --station-cpus runs the station under taskset -c LIST; pin this program
+//   elsewhere so that its senders do not share the station's processors)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -74,109 +80,135 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+long StatusKib(pid_t pid, const std::string& field) {
+  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// User and system time of the process so far, in seconds.
+double ProcessorSeconds(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool WaitForText(const fs::path& file, const std::string& needle, size_t count) {
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text = Slurp(file);
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++found;
+    }
+    if (found >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 struct LinkResult {
   std::string call;
-  double seconds = 0;
+  Clock::time_point start, end;
   bool acknowledged = false;
   bool identical = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: quarn_station_bench QUARN [LINKS] [ROWS]\n");
-    return 2;
-  }
-  const std::string quarn = argv[1];
-  const int links = argc > 2 ? std::atoi(argv[2]) : 16;
-  const int rows = argc > 3 ? std::atoi(argv[3]) : 368;
-  std::string pattern = (fs::temp_directory_path() / "quarn-station-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path work = pattern;
-  const std::string transcript = Transcript(rows);
-  const int lines = rows + 2;
-  { std::ofstream(work / "transcript.txt", std::ios::binary) << transcript; }
-
-  // The reference: one quarn receive of the same transcript.
-  const pid_t single =
-      Spawn({quarn, "receive", "--drive", (work / "single").string(), "--pictures",
-             (work / "single-pictures").string(), (work / "transcript.txt").string()},
-            work / "single.txt");
-  if (Wait(single) != 0) {
-    std::fprintf(stderr, "quarn receive failed:\n%s", Slurp(work / "single.txt").c_str());
-    return 1;
-  }
-  const fs::path reference_file = *fs::directory_iterator(work / "single-pictures");
-  const quarn_app::RgbImage reference = quarn_app::ReadRgbPng(reference_file);
-
-  const pid_t station =
-      Spawn({quarn, "station", "--listen", "127.0.0.1:0,tnc", "--state", (work / "state").string(),
-             "--pictures", (work / "pictures").string()},
-            work / "station.txt");
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    const std::string err = Slurp(work / "station.txt");
-    const std::string needle = "listening on tcp 127.0.0.1:";
-    if (const size_t at = err.find(needle); at != std::string::npos) {
-      port = std::atoi(err.c_str() + at + needle.size());
+void RunLink(int port, const std::string& transcript, LinkResult& r) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  const std::string bytes = "*** CONNECTED to " + r.call + "\r\n" + transcript;
+  r.start = Clock::now();
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::string got;
+  const std::string want = r.call + " de QJ Uw picture is getoond OM\r\n";
+  char buffer[256];
+  while (got.size() < want.size()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
   }
-  if (port == 0) return 1;
+  r.end = Clock::now();
+  r.acknowledged = got == want;
+  writer.join();
+  const std::string bye = "*** DISCONNECTED\r\n";
+  [[maybe_unused]] const ssize_t n = ::write(fd, bye.data(), bye.size());
+  ::close(fd);
+}
+
+struct Settings {
+  std::string quarn;
+  int rows = 368;
+  std::string threads;
+  std::string station_cpus;
+  std::vector<int> links;
+};
+
+// One station serving `links` links at once: prints its row of the table; false when any failed.
+bool Measure(const Settings& settings, int links, const fs::path& work,
+             const quarn_app::RgbImage& reference, double single_rate) {
+  const fs::path run = work / ("links-" + std::to_string(links));
+  fs::create_directories(run);
+  std::vector<std::string> args;
+  if (!settings.station_cpus.empty()) args = {"/usr/bin/taskset", "-c", settings.station_cpus};
+  args.insert(args.end(), {settings.quarn, "station", "--listen", "127.0.0.1:0,tnc", "--state",
+                           (run / "state").string(), "--pictures", (run / "pictures").string()});
+  if (!settings.threads.empty()) args.insert(args.end(), {"--threads", settings.threads});
+  const fs::path log = run / "station.txt";
+  const pid_t station = Spawn(args, log);
+  if (!WaitForText(log, "listening on tcp 127.0.0.1:", 1)) return false;
+  const std::string text = Slurp(log);
+  const std::string needle = "listening on tcp 127.0.0.1:";
+  const int port = std::atoi(text.c_str() + text.find(needle) + needle.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long idle_kib = StatusKib(station, "VmRSS");
 
   std::vector<LinkResult> results(static_cast<size_t>(links));
   std::vector<std::thread> threads;
   for (int i = 0; i < links; ++i) {
-    threads.emplace_back([&, i] {
-      LinkResult& r = results[static_cast<size_t>(i)];
-      char call[16];
-      std::snprintf(call, sizeof call, "BNCH%02d", i + 1);
-      r.call = call;
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-      const std::string bytes = std::string("*** CONNECTED to ") + call + "\r\n" + transcript;
-      const Clock::time_point start = Clock::now();
-      std::thread writer([&] {
-        size_t done = 0;
-        while (done < bytes.size()) {
-          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-          if (n <= 0) return;
-          done += static_cast<size_t>(n);
-        }
-      });
-      std::string got;
-      const std::string want = std::string(call) + " de QJ Uw picture is getoond OM\r\n";
-      char buffer[256];
-      while (got.size() < want.size()) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-      }
-      r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      r.acknowledged = got == want;
-      writer.join();
-      const std::string bye = "*** DISCONNECTED\r\n";
-      [[maybe_unused]] const ssize_t n = ::write(fd, bye.data(), bye.size());
-      ::close(fd);
-    });
+    char call[16];
+    std::snprintf(call, sizeof call, "BN%04d", i + 1);
+    results[static_cast<size_t>(i)].call = call;
+    threads.emplace_back(
+        [&, i] { RunLink(port, Transcript(settings.rows), results[static_cast<size_t>(i)]); });
   }
   for (std::thread& t : threads) t.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool ended = WaitForText(log, " ended (", static_cast<size_t>(links));
+  const long peak_kib = StatusKib(station, "VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the heap is handed back 0.5 s on
+  const long after_kib = StatusKib(station, "VmRSS");
+  const double cpu_before = ProcessorSeconds(station);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle_cpu = (ProcessorSeconds(station) - cpu_before) / 2.0;
   ::kill(station, SIGTERM);
   const int station_exit = Wait(station);
 
-  double slowest = 1e9;
-  int failures = 0;
-  std::printf("| Link | Lines | Seconds | Lines/s | Acknowledgement | Picture |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  Clock::time_point first = results.front().start, last = results.front().end;
+  int failures = ended ? 0 : 1;
   for (LinkResult& r : results) {
+    first = std::min(first, r.start);
+    last = std::max(last, r.end);
     fs::path saved;
-    for (const auto& entry : fs::directory_iterator(work / "pictures")) {
+    for (const auto& entry : fs::directory_iterator(run / "pictures")) {
       if (entry.path().filename().string().starts_with(r.call + "-")) saved = entry.path();
     }
     if (!saved.empty()) {
@@ -184,15 +216,77 @@ int main(int argc, char** argv) {
       r.identical = image.width == reference.width && image.height == reference.height &&
                     image.pixels == reference.pixels;
     }
-    const double rate = r.seconds > 0 ? lines / r.seconds : 0;
-    slowest = std::min(slowest, rate);
     failures += (r.acknowledged && r.identical) ? 0 : 1;
-    std::printf("| %s | %d | %.2f | %.0f | %s | %s |\n", r.call.c_str(), lines, r.seconds, rate,
-                r.acknowledged ? "correct" : "WRONG", r.identical ? "identical" : "DIFFERS");
   }
+  const double seconds = std::chrono::duration<double>(last - first).count();
+  const double rate = static_cast<double>(links) * (settings.rows + 2) / seconds;
+  std::printf("| %d | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f %% | %d | %d |\n", links, rate,
+              rate / single_rate, static_cast<double>(idle_kib) / 1024,
+              static_cast<double>(peak_kib) / 1024, static_cast<double>(after_kib) / 1024,
+              static_cast<double>(after_kib) / static_cast<double>(idle_kib), idle_cpu * 100,
+              failures, station_exit);
+  std::fflush(stdout);
+  return failures == 0;
+}
+
+Settings ParseArguments(int argc, char** argv) {
+  Settings settings;
+  settings.quarn = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rows" && i + 1 < argc) {
+      settings.rows = std::atoi(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      settings.threads = argv[++i];
+    } else if (arg == "--station-cpus" && i + 1 < argc) {
+      settings.station_cpus = argv[++i];
+    } else {
+      settings.links.push_back(std::atoi(arg.c_str()));
+    }
+  }
+  if (settings.links.empty()) settings.links = {16, 64, 256};
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: quarn_station_bench QUARN [--rows N] [--threads N] [--station-cpus LIST] "
+                 "[LINKS ...]\n");
+    return 2;
+  }
+  const Settings settings = ParseArguments(argc, argv);
+  std::string pattern = (fs::temp_directory_path() / "quarn-station-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path work = pattern;
+  { std::ofstream(work / "transcript.txt", std::ios::binary) << Transcript(settings.rows); }
+
+  // The reference: one quarn receive of the same transcript, the whole process timed.
+  const Clock::time_point start = Clock::now();
+  const pid_t single =
+      Spawn({settings.quarn, "receive", "--drive", (work / "single").string(), "--pictures",
+             (work / "single-pictures").string(), (work / "transcript.txt").string()},
+            work / "single.txt");
+  if (Wait(single) != 0) {
+    std::fprintf(stderr, "quarn receive failed:\n%s", Slurp(work / "single.txt").c_str());
+    return 1;
+  }
+  const double single_rate =
+      (settings.rows + 2) / std::chrono::duration<double>(Clock::now() - start).count();
+  const fs::path reference_file = *fs::directory_iterator(work / "single-pictures");
+  const quarn_app::RgbImage reference = quarn_app::ReadRgbPng(reference_file);
+
+  std::printf("One quarn receive: %.0f lines/s (%d rows of 224 px)\n\n", single_rate,
+              settings.rows);
   std::printf(
-      "\n%d links of %d rows (224 px): slowest link %.0f lines/s; %d wrong; station exit %d\n",
-      links, rows, slowest, failures, station_exit);
+      "| Links | Lines/s, all links | × one receive | RSS idle, MiB | peak | after | after / idle "
+      "| CPU idle after | Wrong | Exit |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  bool ok = true;
+  for (const int links : settings.links)
+    ok = Measure(settings, links, work, reference, single_rate) && ok;
   fs::remove_all(work);
-  return failures == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -237,8 +237,9 @@ void AgwLink::Begin(const Key& key) {
   unknown_reported_.erase(key);
   try {
     peer.connection = std::make_unique<Connection>(
-        station_, station_.NextConnectionId(), link, key.second, station_.PeerName(key.second),
-        *lease, [this, key](std::span<const uint8_t> text) { SendBack(key, text); });
+        station_, station_.io().get_executor(), station_.NextConnectionId(), link, key.second,
+        station_.PeerName(key.second), *lease,
+        [this, key](std::span<const uint8_t> text) { SendBack(key, text); });
   } catch (const std::exception& e) {
     station_.log().Line("warning: " + link + ": cannot start QUARN for " + key.second + ": " +
                         e.what());

@@ -20,15 +20,16 @@ bool DroppedEnd(const std::string& why, bool tnc) {
 
 }  // namespace
 
-Connection::Connection(Station& station, int id, std::string link, std::string peer,
-                       std::string peer_name, DriveRegistry::Lease lease, WriteBack write_back)
+Connection::Connection(Station& station, asio::any_io_executor executor, int id, std::string link,
+                       std::string peer, std::string peer_name, DriveRegistry::Lease lease,
+                       WriteBack write_back)
     : station_(station),
       id_(id),
       link_(std::move(link)),
       peer_(std::move(peer)),
       peer_name_(peer_name),
       lease_(lease),
-      publish_timer_(station.io()) {
+      publish_timer_(executor) {
   const StationOptions& settings = station.options();
   ReceiveOptions options;
   options.drive = lease_.drive;
@@ -50,7 +51,7 @@ Connection::Connection(Station& station, int id, std::string link, std::string p
   });
   session_->OnSend(
       [write_back = std::move(write_back)](std::span<const uint8_t> text) { write_back(text); });
-  station_.Register(this);
+  station_.Register(this, publish_timer_.get_executor());
   station_.log().Line(link_ + ": connection " + std::to_string(id_) + " from " + peer_ +
                       " on drive " + lease_.drive.string());
   session_->StartTransfer();

@@ -4,6 +4,7 @@
 // stream into lines, and the picture keeper, whose events it logs as its own.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,10 @@ using WriteBack = std::function<void(std::span<const uint8_t>)>;
 
 class Connection {
  public:
-  Connection(Station& station, int id, std::string link, std::string peer, std::string peer_name,
-             DriveRegistry::Lease lease, WriteBack write_back);
+  // Served on `executor`'s loop alone, from its construction to its end.
+  Connection(Station& station, asio::any_io_executor executor, int id, std::string link,
+             std::string peer, std::string peer_name, DriveRegistry::Lease lease,
+             WriteBack write_back);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -31,7 +31,8 @@ StandardInputLink::StandardInputLink(Station& station, const LinkSetting& settin
   station_.LinkOpened();
   auto write_back = [this](std::span<const uint8_t> text) { WriteBack(text); };
   if (!pollable) {
-    handler_ = std::make_unique<StreamHandler>(station_, "standard input", setting, write_back);
+    handler_ = std::make_unique<StreamHandler>(station_, "standard input", setting,
+                                               station_.io().get_executor(), write_back);
     asio::post(station_.io(), [this] { ReadFile(); });
     return;
   }

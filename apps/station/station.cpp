@@ -2,6 +2,8 @@
 #include "apps/station/station.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +28,17 @@ namespace quarn_app {
 namespace {
 
 constexpr auto kScreenWait = std::chrono::seconds(2);
+// After connections close, the heap they left is given back to the system this
+// much later, once for all that close meanwhile.
+constexpr auto kTrimDelay = std::chrono::milliseconds(500);
+
+// The processors this process may run on (taskset, cgroups), at least one.
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 // The soft limit on open files is raised this far, where the hard one allows.
 constexpr rlim_t kDescriptorsWanted = 65536;
 
@@ -76,7 +89,8 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
       stdout_fd_(stdout_fd),
       log_(err),
       drives_(options.state_directory / "drives"),
-      signals_(io_, SIGINT, SIGTERM, SIGHUP) {
+      signals_(io_, SIGINT, SIGTERM, SIGHUP),
+      trim_timer_(io_) {
   const long descriptors = OpenFileLimit();
   max_connections_ =
       options.max_connections > 0 ? options.max_connections : DefaultMaxConnections(descriptors);
@@ -96,21 +110,105 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
   }
 }
 
-Station::~Station() = default;
+Station::~Station() { StopServingLoops(); }
 
-void Station::Register(Connection* connection) { connections_[connection->id()] = connection; }
-void Station::Unregister(Connection* connection) { connections_.erase(connection->id()); }
+void Station::Register(Connection* connection, asio::any_io_executor executor) {
+  const std::lock_guard lock(connections_mutex_);
+  connections_[connection->id()] = {connection, std::move(executor)};
+}
+
+void Station::Unregister(Connection* connection) {
+  const std::lock_guard lock(connections_mutex_);
+  connections_.erase(connection->id());
+}
+
+size_t Station::QuietestServingLoop() {
+  // Ties go round, so that connections spread from the first on.
+  const size_t count = serving_loops_.size();
+  const size_t first = next_loop_++ % count;
+  size_t best = first;
+  for (size_t i = 1; i < count; ++i) {
+    const size_t loop = (first + i) % count;
+    if (serving_loops_[loop]->connections < serving_loops_[best]->connections) best = loop;
+  }
+  return best;
+}
+
+void Station::StartServingLoops() {
+  const int count = options_.threads > 0 ? options_.threads : UsableProcessors();
+  for (int i = 0; i < std::max(count, 1); ++i) {
+    auto loop = std::make_unique<ServingLoop>();
+    asio::io_context& io = loop->io;
+    loop->thread = std::thread([&io] { io.run(); });
+    serving_loops_.push_back(std::move(loop));
+  }
+}
+
+void Station::StopServingLoops() {
+  for (const auto& loop : serving_loops_) loop->work.reset();
+  for (const auto& loop : serving_loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
 
 bool Station::TakeStreamPlace() {
-  if (streams_ >= max_connections_) return false;
-  ++streams_;
-  return true;
+  if (streams_.fetch_add(1) < max_connections_) return true;
+  --streams_;
+  return false;
+}
+
+void Station::ReleaseStreamPlace() {
+  --streams_;
+  asio::post(io_, [this] { TrimSoon(); });
+}
+
+// A PC's memory, freed on a serving loop's thread, stays in that thread's
+// arena unless it is handed back.
+void Station::TrimSoon() {
+  if (trim_pending_) return;
+  trim_pending_ = true;
+  trim_timer_.expires_after(kTrimDelay);
+  trim_timer_.async_wait([this](std::error_code error) {
+    trim_pending_ = false;
+    if (!error) ::malloc_trim(0);
+  });
 }
 
 std::optional<RgbImage> Station::Screen(int connection_id) {
-  const auto it = connections_.find(connection_id);
-  if (it == connections_.end()) return std::nullopt;
-  return it->second->Screen();
+  Connection* connection = nullptr;
+  {
+    const std::lock_guard lock(connections_mutex_);
+    const auto it = connections_.find(connection_id);
+    if (it == connections_.end()) return std::nullopt;
+    connection = it->second.connection;
+  }
+  // On its own loop: it can only end on this thread, after this call.
+  return connection->Screen();
+}
+
+std::optional<RgbImage> Station::RenderScreen(int connection_id) {
+  asio::any_io_executor executor;
+  {
+    const std::lock_guard lock(connections_mutex_);
+    const auto it = connections_.find(connection_id);
+    if (it == connections_.end()) return std::nullopt;
+    executor = it->second.executor;
+  }
+  auto promise = std::make_shared<std::promise<std::optional<RgbImage>>>();
+  auto future = promise->get_future();
+  asio::post(executor, [this, connection_id, promise] {
+    try {
+      promise->set_value(Screen(connection_id));
+    } catch (...) {
+      promise->set_value(std::nullopt);
+    }
+  });
+  if (future.wait_for(kScreenWait) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the loop ended before it rendered
+  }
 }
 
 std::string Station::PeerName(const std::string& peer) const {
@@ -128,6 +226,7 @@ int Station::Run() {
          std::string("interrupted by SIG") + (name != nullptr ? name : "?"), true);
   });
   if (options_.http) StartPage();
+  StartServingLoops();
   bool bad_input = false;
   for (const LinkSetting& setting : options_.links) {
     try {
@@ -140,10 +239,12 @@ int Station::Run() {
   }
   if (open_links_ == 0 && links_.empty()) {
     log_.Line("no link could start");
+    StopServingLoops();
     if (page_) page_->Stop();
     return bad_input ? kExitBadInput : kExitFailure;
   }
   io_.run();
+  StopServingLoops();
   if (hooks_) hooks_->WaitAll();
   if (page_) page_->Stop();
   return exit_code_;
@@ -165,22 +266,8 @@ void Station::CheckDirectories() {
 }
 
 void Station::StartPage() {
-  page_ = std::make_unique<StationPage>(options_.pictures, [this](int id) {
-    // Rendered on the loop, which owns the machines; the page's thread waits.
-    auto promise = std::make_shared<std::promise<std::optional<RgbImage>>>();
-    auto future = promise->get_future();
-    asio::post(io_, [this, id, promise] {
-      try {
-        promise->set_value(Screen(id));
-      } catch (...) {
-        promise->set_value(std::nullopt);
-      }
-    });
-    if (future.wait_for(kScreenWait) != std::future_status::ready) {
-      return std::optional<RgbImage>();
-    }
-    return future.get();
-  });
+  page_ =
+      std::make_unique<StationPage>(options_.pictures, [this](int id) { return RenderScreen(id); });
   page_->SetWarnings(warnings_);
   const uint16_t port = page_->Start(options_.http->host, options_.http->port);
   const std::string host = options_.http->host.find(':') != std::string::npos

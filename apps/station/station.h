@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// quarn station: any number of links served at once from one event loop. Each
-// connection on a link gets its own PC with QUARN resident and its own drive,
-// one drive per peer call sign, so that two pictures can never share a spool
-// file; each connection's acknowledgements go back on that connection only.
-// The loop owns every PC; the page's threads post to it and wait.
+// quarn station: any number of links served at once. Each connection on a
+// link gets its own PC with QUARN resident and its own drive, one drive per
+// peer call sign, so that two pictures can never share a spool file; each
+// connection's acknowledgements go back on that connection only.
+// The main loop holds the links (listeners, serial lines, standard input, AGW
+// and its connections) and the signals; each TCP connection is served by one
+// of --threads serving loops, a thread each, which alone touches its PC. The
+// page's threads post to a connection's loop and wait.
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/base/hooks.h"
@@ -45,7 +51,13 @@ class Station {
   void CheckDirectories();
   int Run();
 
+  // The main loop.
   asio::io_context& io() { return io_; }
+  // The serving loop with the fewest TCP connections, for the next one, and
+  // that loop; a connection counts from Served(loop, 1) to Served(loop, -1).
+  size_t QuietestServingLoop();
+  asio::io_context& ServingLoopContext(size_t loop) { return serving_loops_[loop]->io; }
+  void Served(size_t loop, int change) { serving_loops_[loop]->connections += change; }
   StationLog& log() { return log_; }
   DriveRegistry& drives() { return drives_; }
   const StationOptions& options() const { return options_; }
@@ -55,9 +67,11 @@ class Station {
   int NextConnectionId() { return ++last_connection_id_; }
   // A stream's place under --max-connections: false when every place is taken.
   bool TakeStreamPlace();
-  void ReleaseStreamPlace() { --streams_; }
+  // From any thread; memory the connection held is given back soon after.
+  void ReleaseStreamPlace();
   int max_connections() const { return max_connections_; }
-  void Register(Connection* connection);
+  // A connection, and the executor of the loop that serves it.
+  void Register(Connection* connection, asio::any_io_executor executor);
   void Unregister(Connection* connection);
   bool stopping() const { return stopping_; }
   // Links whose end ends the station (standard input).
@@ -73,12 +87,30 @@ class Station {
   // A link that wound down after Stop() has now stopped.
   void LinkStopped();
 
-  std::optional<RgbImage> Screen(int connection_id);
   std::string PeerName(const std::string& peer) const;
 
  private:
+  struct ServingLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+    std::atomic<int> connections = 0;
+  };
+  struct Registered {
+    Connection* connection;
+    asio::any_io_executor executor;
+  };
+
   void StartPage();
   void StartLink(const LinkSetting& setting);
+  void StartServingLoops();
+  // Lets each serving loop finish its work, then joins it.
+  void StopServingLoops();
+  // On the page's thread: the screen rendered on the connection's own loop.
+  std::optional<RgbImage> RenderScreen(int connection_id);
+  // On the connection's loop.
+  std::optional<RgbImage> Screen(int connection_id);
+  void TrimSoon();
 
   StationOptions options_;
   int stdin_fd_;
@@ -90,17 +122,23 @@ class Station {
   asio::signal_set signals_;
   std::unique_ptr<StationPage> page_;
   std::unique_ptr<PictureStore> pictures_;
-  std::map<int, Connection*> connections_;  // before the links: their connections leave it
+  std::mutex connections_mutex_;
+  std::map<int, Registered> connections_;  // before the links: their connections leave it
+  asio::steady_timer trim_timer_;
+  bool trim_pending_ = false;  // on the main loop
   std::vector<std::unique_ptr<Link>> links_;
-  int last_connection_id_ = 0;
+  std::atomic<int> last_connection_id_ = 0;
   int max_connections_ = 0;
-  int streams_ = 0;
+  std::atomic<int> streams_ = 0;
   int open_links_ = 0;
-  bool stopping_ = false;
-  bool interrupted_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> interrupted_ = false;
   std::string stop_reason_ = "the station stopped";
   std::vector<std::string> warnings_;  // what keeps the station from keeping pictures
   int exit_code_ = 0;
+  std::atomic<size_t> next_loop_ = 0;
+  // Last: their pending work, destroyed with them, still refers to the rest.
+  std::vector<std::unique_ptr<ServingLoop>> serving_loops_;
 };
 
 }  // namespace quarn_app

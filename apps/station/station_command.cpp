@@ -38,6 +38,7 @@ struct StationCommand::Options {
   std::vector<std::string> names;
   std::string state;
   int max_connections = 0;
+  int threads = 0;
   CLI::Option* http_option = nullptr;
   CLI::Option* state_option = nullptr;
 };
@@ -77,10 +78,15 @@ StationCommand::StationCommand(CLI::App& command) : options_(std::make_unique<Op
   command
       .add_option("--max-connections", o.max_connections,
                   "TCP connections served at once over every --listen link; one more is closed at "
-                  "once "
-                  "(default: from the limit on open files)")
+                  "once (default: from the limit on open files)")
       ->type_name("N")
       ->check(CLI::Range(1, kMaxConnectionsMax).description(""));
+  command
+      .add_option("--threads", o.threads,
+                  "Threads serving the TCP connections, each connection on one (default: one per "
+                  "processor the station may use)")
+      ->type_name("N")
+      ->check(CLI::Range(1, kThreadsMax).description(""));
   declared_ = std::make_unique<const Options>(o);
 }
 
@@ -140,6 +146,7 @@ StationOptions StationCommand::Resolve(const Configuration& config,
   options.max_hooks = settings.max_hooks;
   options.picture_time = settings.fixed_time;
   options.max_connections = o.max_connections;
+  options.threads = o.threads;
   return options;
 }
 

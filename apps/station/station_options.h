@@ -72,7 +72,11 @@ struct StationOptions {
   std::optional<std::chrono::sys_seconds> picture_time;
   // Streams served at once over every link; 0: sized from the descriptor limit.
   int max_connections = 0;
+  // Loops serving the TCP connections, a thread each; 0: one per processor it may use.
+  int threads = 0;
 };
+
+inline constexpr int kThreadsMax = 1024;
 
 // Descriptors one connection may hold at once: its socket, its drive's lock,
 // its spool file, and a picture being saved.

@@ -6,9 +6,10 @@
 namespace quarn_app {
 
 StreamHandler::StreamHandler(Station& station, std::string link, const LinkSetting& setting,
-                             WriteBack write_back, Refuse refuse)
+                             asio::any_io_executor executor, WriteBack write_back, Refuse refuse)
     : station_(station),
       link_(std::move(link)),
+      executor_(std::move(executor)),
       write_back_(std::move(write_back)),
       refuse_(std::move(refuse)) {
   if (!setting.tnc) return;
@@ -47,8 +48,9 @@ void StreamHandler::Begin(const std::string& peer) {
     return;
   }
   try {
-    connection_ = std::make_unique<Connection>(station_, station_.NextConnectionId(), link_, peer,
-                                               station_.PeerName(peer), *lease, write_back_);
+    connection_ =
+        std::make_unique<Connection>(station_, executor_, station_.NextConnectionId(), link_, peer,
+                                     station_.PeerName(peer), *lease, write_back_);
   } catch (const std::exception& e) {
     station_.log().Line("warning: " + link_ + ": cannot start QUARN for " + peer + ": " + e.what());
   }

@@ -4,6 +4,7 @@
 // periods are, each with the peer the TNC names.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,8 +26,9 @@ class StreamHandler {
   // A connection that cannot be served (its peer has no drive free) is
   // refused: the stream is ended by `refuse` if given, else what follows is
   // dropped until the stream or the TNC's connection ends.
+  // Its connections are served on `executor`'s loop, where it is fed.
   StreamHandler(Station& station, std::string link, const LinkSetting& setting,
-                WriteBack write_back, Refuse refuse = nullptr);
+                asio::any_io_executor executor, WriteBack write_back, Refuse refuse = nullptr);
   ~StreamHandler() { End("link closed"); }
   StreamHandler(const StreamHandler&) = delete;
   StreamHandler& operator=(const StreamHandler&) = delete;
@@ -41,6 +43,7 @@ class StreamHandler {
 
   Station& station_;
   std::string link_;
+  asio::any_io_executor executor_;
   WriteBack write_back_;
   Refuse refuse_;
   std::unique_ptr<Connection> connection_;

@@ -2,10 +2,16 @@
 // The read and write sides of one stream of bytes, on an Asio object that
 // reads and writes (a TCP socket, a terminal line, a pipe); what it reads goes
 // to its stream handler, what QUARN sends back is queued and written in order.
+// Everything but its construction runs on the loop of the stream's executor.
+// A turn of that loop feeds at most kLinesPerTurn lines, and none after
+// kTurnTime, so a link that floods its loop takes turns with the others there
+// (a line costs more the taller its picture grows beyond the screen).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +25,8 @@
 namespace quarn_app {
 
 inline constexpr size_t kReadChunkBytes = 4096;
+inline constexpr int kLinesPerTurn = 64;
+inline constexpr auto kTurnTime = std::chrono::milliseconds(1);
 
 template <typename Stream>
 class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
@@ -35,19 +43,22 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
         on_closed_(std::move(on_closed)),
         write_back_(std::move(write_back)) {}
 
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
   void Start() {
+    if (closed_) return;
     std::weak_ptr<StreamLink> weak = this->shared_from_this();
     auto write_back = write_back_ ? write_back_ : [weak](std::span<const uint8_t> text) {
       if (auto self = weak.lock()) self->Queue(text);
     };
-    auto refuse = [weak, &io = station_.io()](const std::string& why) {
+    auto refuse = [weak, executor = executor()](const std::string& why) {
       // Ended on the next turn, not under the handler's own call.
-      asio::post(io, [weak, why] {
+      asio::post(executor, [weak, why] {
         if (auto self = weak.lock()) self->Close(why);
       });
     };
-    handler_ = std::make_unique<StreamHandler>(station_, name_, setting_, std::move(write_back),
-                                               std::move(refuse));
+    handler_ = std::make_unique<StreamHandler>(station_, name_, setting_, executor(),
+                                               std::move(write_back), std::move(refuse));
     Read();
   }
 
@@ -71,14 +82,37 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
     auto self = this->shared_from_this();
     stream_.async_read_some(asio::buffer(buffer_), [self](std::error_code error, size_t count) {
       if (self->closed_) return;
-      if (count > 0 && self->handler_) self->handler_->Feed({self->buffer_.data(), count});
-      if (error) {
-        self->Close(error == asio::error::eof ? self->end_of_stream_
-                                              : "hang-up: " + error.message());
-        return;
-      }
-      self->Read();
+      self->read_error_ = error;
+      self->read_bytes_ = count;
+      self->fed_bytes_ = 0;
+      self->FeedTurn();
     });
+  }
+
+  // Feeds a turn's lines of what was read; the rest waits for the loop's next
+  // turn, the next read for the end of this chunk.
+  void FeedTurn() {
+    const auto deadline = std::chrono::steady_clock::now() + kTurnTime;
+    for (int lines = 0; fed_bytes_ < read_bytes_ && lines < kLinesPerTurn && !closed_; ++lines) {
+      size_t end = fed_bytes_;
+      while (end < read_bytes_ && buffer_[end] != '\r' && buffer_[end] != '\n') ++end;
+      end = std::min(end + 1, read_bytes_);
+      if (handler_) handler_->Feed({buffer_.data() + fed_bytes_, end - fed_bytes_});
+      fed_bytes_ = end;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (closed_) return;
+    if (fed_bytes_ < read_bytes_) {
+      asio::post(executor(), [self = this->shared_from_this()] {
+        if (!self->closed_) self->FeedTurn();
+      });
+      return;
+    }
+    if (read_error_) {
+      Close(read_error_ == asio::error::eof ? end_of_stream_ : "hang-up: " + read_error_.message());
+      return;
+    }
+    Read();
   }
 
   // Called inside QUARN's call: it only queues, and never throws.
@@ -130,6 +164,9 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
   WriteBack write_back_;
   std::unique_ptr<StreamHandler> handler_;
   std::array<uint8_t, kReadChunkBytes> buffer_{};
+  size_t read_bytes_ = 0;  // in the buffer from the last read
+  size_t fed_bytes_ = 0;   // of those, handed to the handler
+  std::error_code read_error_;
   std::deque<std::vector<uint8_t>> outgoing_;
   bool writing_ = false;
   bool closed_ = false;

@@ -74,7 +74,11 @@ TcpLink::~TcpLink() {
 }
 
 void TcpLink::Accept() {
-  acceptor_.async_accept([this](std::error_code error, asio::ip::tcp::socket socket) {
+  // The connection belongs to a serving loop from the start.
+  const size_t loop = station_.QuietestServingLoop();
+  acceptor_.async_accept(station_.ServingLoopContext(loop), [this, loop](
+                                                                std::error_code error,
+                                                                asio::ip::tcp::socket socket) {
     if (stopped_ || station_.stopping() || error == asio::error::operation_aborted) return;
     if (error) {
       AcceptFailed(error);
@@ -87,7 +91,7 @@ void TcpLink::Accept() {
       failing_.clear();
       refused_ = 0;
     }
-    Accepted(std::move(socket));
+    Accepted(std::move(socket), loop);
     Accept();
   });
 }
@@ -123,7 +127,7 @@ void TcpLink::RefuseWithSpare() {
   spare_fd_ = OpenSpare();
 }
 
-void TcpLink::Accepted(asio::ip::tcp::socket socket) {
+void TcpLink::Accepted(asio::ip::tcp::socket socket, size_t loop) {
   std::error_code ignored;
   const std::string from = Endpoint(socket.remote_endpoint(ignored));
   if (!station_.TakeStreamPlace()) {
@@ -137,15 +141,18 @@ void TcpLink::Accepted(asio::ip::tcp::socket socket) {
   auto link = std::make_shared<TcpStreamLink>(station_, std::move(socket),
                                               "tcp " + where_ + " from " + from, setting_, nullptr);
   live_.insert(link);
+  station_.Served(loop, 1);
   std::weak_ptr<TcpStreamLink> weak = link;
-  link->SetOnClosed([this, weak](const std::string&) {
+  link->SetOnClosed([this, weak, loop](const std::string&) {
+    station_.Served(loop, -1);
     station_.ReleaseStreamPlace();
-    // Forgotten on the next turn of the loop, not under its own closing call.
+    // Forgotten on the main loop, not under its own closing call.
     asio::post(station_.io(), [this, weak] {
       if (auto closed = weak.lock()) live_.erase(closed);
+      if (stopped_ && live_.empty()) station_.LinkStopped();
     });
   });
-  link->Start();
+  asio::post(link->executor(), [link] { link->Start(); });
 }
 
 void TcpLink::Stop() {
@@ -153,8 +160,10 @@ void TcpLink::Stop() {
   std::error_code ignored;
   backoff_.cancel();
   acceptor_.close(ignored);
-  for (const auto& link : live_) link->Close(station_.stop_reason());
-  live_.clear();
+  // Each ends on its own loop, writing its outputs; the station waits for them all.
+  for (const auto& link : live_) {
+    asio::post(link->executor(), [link, why = station_.stop_reason()] { link->Close(why); });
+  }
 }
 
 }  // namespace quarn_app

@@ -25,19 +25,21 @@ class TcpLink : public Link {
   TcpLink(Station& station, const LinkSetting& setting);
   ~TcpLink() override;
   void Stop() override;
+  // Once every connection has ended after Stop().
+  bool stopped() const override { return stopped_ && live_.empty(); }
 
  private:
   void Accept();
   void AcceptFailed(const std::error_code& error);
   void RefuseWithSpare();
-  void Accepted(asio::ip::tcp::socket socket);
+  void Accepted(asio::ip::tcp::socket socket, size_t loop);
 
   Station& station_;
   LinkSetting setting_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::string where_;
-  std::set<std::shared_ptr<TcpStreamLink>> live_;
+  std::set<std::shared_ptr<TcpStreamLink>> live_;  // on the main loop
   int spare_fd_ = -1;        // given up to accept and refuse when descriptors run out
   std::error_code failing_;  // the cause logged for the failures since the last accept
   uint64_t refused_ = 0;     // connections closed unserved since then
