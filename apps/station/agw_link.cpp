@@ -478,8 +478,8 @@ void AgwLink::Finish() {
   socket_.close(ignored);
   phase_ = Phase::kStopped;
   if (ignored_frames_ > 0) {
-    station_.log().Line(name_ + ": " + std::to_string(ignored_frames_) +
-                        " frames of kinds the station does not use were ignored");
+    station_.log().Line(name_ + ": ignored " + Counted(ignored_frames_, "frame") +
+                        " of kinds the station does not use");
   }
   station_.log().Line(name_ + ": closed");
   station_.LinkStopped();

@@ -135,7 +135,7 @@ TEST_F(AgwLinkTest, DataWithoutAConnectionIsIgnoredAndSaidOnce) {
   EXPECT_TRUE(peer->WaitForData(0, kOwn, "\r\n", kWait));
   EXPECT_EQ(station_->Count("without a connection"), 1u);
   EXPECT_EQ(station_->Stop(SIGTERM), 143);
-  EXPECT_TRUE(station_->WaitFor("1 frames of kinds the station does not use were ignored"));
+  EXPECT_TRUE(station_->WaitFor("ignored 1 frame of kinds the station does not use"));
   ExpectPictures(1);
 }
 
