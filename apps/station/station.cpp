@@ -139,6 +139,9 @@ void Station::StartServingLoops() {
   for (int i = 0; i < std::max(count, 1); ++i) {
     auto loop = std::make_unique<ServingLoop>();
     asio::io_context& io = loop->io;
+    // Its reactor's descriptors now, not at its first connection, when they
+    // may have run out.
+    const asio::ip::tcp::socket reactor(io);
     loop->thread = std::thread([&io] { io.run(); });
     serving_loops_.push_back(std::move(loop));
   }

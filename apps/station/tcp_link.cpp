@@ -77,25 +77,29 @@ TcpLink::~TcpLink() {
 void TcpLink::Accept() {
   // The connection belongs to a serving loop from the start.
   const size_t loop = station_.QuietestServingLoop();
-  acceptor_.async_accept(
-      station_.ServingLoopContext(loop),
-      [this, loop](std::error_code error, asio::ip::tcp::socket socket) {
-        if (stopped_ || station_.stopping() || error == asio::error::operation_aborted) return;
-        if (error) {
-          AcceptFailed(error);
-          return;
-        }
-        if (failing_) {
-          station_.log().Line("tcp " + where_ + ": accepting again" +
-                              (refused_ > 0
-                                   ? " (" + Counted(refused_, "connection") + " refused meanwhile)"
-                                   : std::string()));
-          failing_.clear();
-          refused_ = 0;
-        }
-        Accepted(std::move(socket), loop);
-        Accept();
-      });
+  try {
+    acceptor_.async_accept(
+        station_.ServingLoopContext(loop),
+        [this, loop](std::error_code error, asio::ip::tcp::socket socket) {
+          if (stopped_ || station_.stopping() || error == asio::error::operation_aborted) return;
+          if (error) {
+            AcceptFailed(error);
+            return;
+          }
+          if (failing_) {
+            station_.log().Line(
+                "tcp " + where_ + ": accepting again" +
+                (refused_ > 0 ? " (" + Counted(refused_, "connection") + " refused meanwhile)"
+                              : std::string()));
+            failing_.clear();
+            refused_ = 0;
+          }
+          Accepted(std::move(socket), loop);
+          Accept();
+        });
+  } catch (const std::system_error& e) {
+    AcceptFailed(e.code());  // the accept could not even be started
+  }
 }
 
 void TcpLink::AcceptFailed(const std::error_code& error) {
