@@ -9,8 +9,11 @@ mix as one UDP datagram to each other TNC's "ADEVICE udp:PORT" input on
 127.0.0.1; silence when nobody transmits. Half duplex: a station that is
 transmitting hears nothing, as a real transceiver.
 
-Usage: radio_channel.py [--rate 48000] [--gain 1.0] NAME:FIFO:PORT ...
+Usage: radio_channel.py [--rate 48000] [--gain 1.0] [--fade NAME:OTHER] NAME:FIFO:PORT ...
 One line per transmission on standard error: who sent, for how long.
+--fade NAME:OTHER: after SIGUSR1, NAME's signal fades out (nobody hears it,
+while it still hears the others) the moment OTHER ends a transmission, so that
+NAME has heard all OTHER said; SIGUSR2 brings it back.
 """
 import argparse
 import array
@@ -37,11 +40,23 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rate", type=int, default=48000)
     parser.add_argument("--gain", type=float, default=1.0)
+    parser.add_argument("--fade", default="")
     parser.add_argument("stations", nargs="+")
     args = parser.parse_args()
     stopping = []
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stopping.append(True))
+    fading, after = (args.fade.split(":") + [""])[:2] if args.fade else ("", "")
+    faded = set()
+    armed = []
+
+    def back():
+        armed.clear()
+        faded.discard(fading)
+        print(f"channel: {fading} back", file=sys.stderr, flush=True)
+
+    signal.signal(signal.SIGUSR1, lambda *_: armed.append(True))
+    signal.signal(signal.SIGUSR2, lambda *_: back())
 
     stations = []
     for text in args.stations:
@@ -81,9 +96,14 @@ def main():
                     station["sending"] = False
                     print(f"channel: {now:9.3f} {station['name']} sent {now - station['since']:.3f} s",
                           file=sys.stderr, flush=True)
+                    if armed and station["name"] == after:
+                        armed.clear()
+                        faded.add(fading)
+                        print(f"channel: {now:9.3f} {fading} faded", file=sys.stderr, flush=True)
                 chunks.append(None)
         for i, station in enumerate(stations):
-            heard = [c for j, c in enumerate(chunks) if j != i and c is not None]
+            heard = [c for j, c in enumerate(chunks)
+                     if j != i and c is not None and stations[j]["name"] not in faded]
             if station["sending"] or not heard:
                 data = silence
             else:

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The station on real Dire Wolf: two TNCs at 9600 baud over a simulated radio
-// channel, the station on B's AGW port as PA3ABC, senders on A's as AGW
-// clients. Run through in_private_network.sh.
+// channel, the station on B's AGW port as PA3ABC, `quarn send` (or, where the
+// test steers each frame, a test client) on A's. Run through
+// in_private_network.sh.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include "apps/base/png_io.h"
 #include "radio/tnc_pair.h"
 #include "support/agw_client.h"
+#include "support/running_tool.h"
 #include "support/station_process.h"
 #include "support/temp_directory.h"
 #include "support/tool_runner.h"
@@ -35,6 +38,10 @@ constexpr uint32_t kWindow = 8;
 constexpr size_t kPaclen = 256;
 const std::string kOwn = "PA3ABC";
 
+const std::string kAgwA = "127.0.0.1:" + std::to_string(kAgwPortA);
+const fs::path kSample = fs::path(QUARN_SOURCE_DIR) / "examples" / "sample.png";
+constexpr int kBytesPerRow = 224 / 4;
+
 int Baud() {
   const char* baud = std::getenv("QUARN_RADIO_BAUD");  // 1200 for the manual run
   return baud != nullptr && std::string(baud) == "1200" ? 1200 : 9600;
@@ -56,6 +63,49 @@ quarn_app::RgbImage Received(const fs::path& directory, const std::string& peer,
                        : quarn_app::ReadRgbPng(directory / "pictures" / files.front());
 }
 
+// `quarn send` of the sample's first `rows` rows: to PA3ABC through A, or
+// with `agw` false, the transfer on standard output.
+std::vector<std::string> SendArgs(const std::string& own, int rows, bool agw = true) {
+  std::vector<std::string> args = {"send",          "--own", own, "--rows", std::to_string(rows),
+                                   kSample.string()};
+  if (agw) args.insert(args.end(), {"--agw", kAgwA, "--to", kOwn});
+  return args;
+}
+
+std::string SentTransfer(const fs::path& directory, const std::string& own, int rows) {
+  tool_testing::ToolInvocation invocation;
+  invocation.directory = directory;
+  invocation.args = SendArgs(own, rows, false);
+  const tool_testing::ToolRun run = tool_testing::RunTool(invocation);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+// The command after "to send the rest: ", as words (the sender quotes a word
+// in single quotes only where the shell needs it).
+std::vector<std::string> ContinueCommand(const std::string& err) {
+  const std::string marker = "to send the rest: quarn ";
+  const size_t at = err.find(marker);
+  if (at == std::string::npos) return {};
+  const std::string line = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+  std::vector<std::string> words(1);
+  bool quoted = false;
+  for (const char c : line) {
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  return words;
+}
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
 class RadioTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -72,8 +122,22 @@ class RadioTest : public testing::Test {
       std::cerr << "station:\n"
                 << station_->err() << "A:\n"
                 << tncs_->Log('A') << "B:\n"
-                << tncs_->Log('B');
+                << tncs_->Log('B') << "channel:\n"
+                << tncs_->Log('C');
     }
+  }
+  tool_testing::ToolInvocation Send(const std::vector<std::string>& args) const {
+    tool_testing::ToolInvocation invocation;
+    invocation.directory = work_.path();
+    invocation.args = args;
+    return invocation;
+  }
+  // What the station's drive for `peer` keeps of an unfinished picture, in rows.
+  int KeptRows(const std::string& peer) const {
+    const fs::path spool = work_.path() / "station/state/drives" / peer / "QJ/QUARN.TMP";
+    std::error_code error;
+    const uintmax_t bytes = fs::file_size(spool, error);
+    return error ? 0 : static_cast<int>(bytes / kBytesPerRow);
   }
   std::unique_ptr<AgwClient> Sender(const std::string& call) {
     auto sender = std::make_unique<AgwClient>("127.0.0.1", kAgwPortA);
@@ -98,6 +162,9 @@ class RadioTest : public testing::Test {
     return found.empty() ? quarn_app::RgbImage{}
                          : quarn_app::ReadRgbPng(station_->pictures() / found.front());
   }
+  void ExpectAsSent(const std::string& peer, int rows) {
+    ExpectAsReceived(peer, SentTransfer(work_.path(), peer, rows));
+  }
   void ExpectAsReceived(const std::string& peer, const std::string& transcript) {
     const fs::path reference = work_.path() / ("reference-" + peer);
     fs::create_directories(reference);
@@ -113,41 +180,27 @@ class RadioTest : public testing::Test {
   std::unique_ptr<StationProcess> station_;
 };
 
-TEST_F(RadioTest, APictureArrivesWithItsAcknowledgementAsQuarnReceiveSavesIt) {
-  const std::string transcript = SampleTranscript(20);
+TEST_F(RadioTest, QuarnSendGetsItsAcknowledgementAndTheStationSavesWhatReceiveWould) {
   const auto started = std::chrono::steady_clock::now();
-  auto sender = Sender("PE1XYZ");
-  const auto connected = std::chrono::steady_clock::now();
-  EXPECT_EQ(Transfer(*sender, "PE1XYZ", transcript),
-            "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n");
-  const auto acknowledged = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sender->Disconnect(0, "PE1XYZ", kOwn, kConnectWait));
+  const tool_testing::ToolRun run = tool_testing::RunTool(Send(SendArgs("PE1XYZ", 20)));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "PE1XYZ de PA3ABC Uw picture is getoond Jan\n");
+  EXPECT_THAT(run.err, testing::HasSubstr("acknowledged: PE1XYZ de PA3ABC"));
+  std::cout << Baud() << " baud, 224 x 20: quarn send took " << Seconds(started) << " s\n";
   EXPECT_TRUE(station_->WaitFor("ended (the peer disconnected)"));
-  const auto seconds = [](auto from, auto to) {
-    return std::chrono::duration<double>(to - from).count();
-  };
-  std::cout << Baud() << " baud, 224 x 20 (" << transcript.size() << " bytes): connected after "
-            << seconds(started, connected) << " s, acknowledged "
-            << seconds(connected, acknowledged) << " s later\n";
-  ExpectAsReceived("PE1XYZ", transcript);
+  ExpectAsSent("PE1XYZ", 20);
 }
 
 TEST_F(RadioTest, TwoSendersAtOnceEachGetTheirOwnAcknowledgementAndPicture) {
-  const std::string transcript = SampleTranscript(20);
-  std::string ack_b;
-  std::thread other([&] {
-    auto b = Sender("PA9QRS");
-    ack_b = Transfer(*b, "PA9QRS", transcript);
-    b->Disconnect(0, "PA9QRS", kOwn, kConnectWait);
-  });
-  auto a = Sender("PE1XYZ");
-  EXPECT_EQ(Transfer(*a, "PE1XYZ", transcript), "PE1XYZ de PA3ABC Uw picture is getoond Jan\r\n");
-  EXPECT_TRUE(a->Disconnect(0, "PE1XYZ", kOwn, kConnectWait));
-  other.join();
-  EXPECT_EQ(ack_b, "PA9QRS de PA3ABC Uw picture is getoond OM\r\n");
+  tool_testing::RunningTool a(Send(SendArgs("PE1XYZ", 20)), "PE1XYZ");
+  tool_testing::RunningTool b(Send(SendArgs("PA9QRS", 20)), "PA9QRS");
+  EXPECT_EQ(a.Wait(kTransferWait), 0) << a.err();
+  EXPECT_EQ(b.Wait(kTransferWait), 0) << b.err();
+  EXPECT_EQ(a.out(), "PE1XYZ de PA3ABC Uw picture is getoond Jan\n");
+  EXPECT_EQ(b.out(), "PA9QRS de PA3ABC Uw picture is getoond OM\n");
   EXPECT_TRUE(station_->WaitFor("ended (the peer disconnected)", 2));
-  ExpectAsReceived("PE1XYZ", transcript);
-  ExpectAsReceived("PA9QRS", transcript);
+  ExpectAsSent("PE1XYZ", 20);
+  ExpectAsSent("PA9QRS", 20);
 }
 
 // B dies mid-picture: the station keeps what there is, connects and registers
@@ -165,9 +218,9 @@ TEST_F(RadioTest, TheReceivingTncRestartsMidPicture) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(100));
     }
-    tncs_->KillB();
+    tncs_->Kill('B');
     EXPECT_TRUE(station_->WaitFor("what there is saved to")) << station_->err();
-    tncs_->StartB();
+    tncs_->Start('B');
     EXPECT_TRUE(station_->WaitFor(kOwn + " registered on port 0", 2));
   }  // the sender leaves A: A drops the dead link without a word
   auto sender = Sender("PE1XYZ");
@@ -177,6 +230,50 @@ TEST_F(RadioTest, TheReceivingTncRestartsMidPicture) {
   EXPECT_TRUE(sender->Disconnect(0, "PE1XYZ", kOwn, kConnectWait));
   EXPECT_TRUE(station_->WaitFor("received in this session"));
   ExpectAsReceived("PE1XYZ", transcript);
+}
+
+// The sending TNC dies mid-picture, once B has acknowledged what it has and
+// the sender has heard so (A's signal faded right after B's acknowledgement,
+// so nothing more reaches B): `quarn send` names those rows and the command
+// that sends the rest, which finishes the same picture at the station.
+TEST_F(RadioTest, TheContinueCommandFinishesAPictureCutOffByTheSendingTnc) {
+  constexpr int kRows = 40;  // a tenth of them in every frame: each acknowledgement is reported
+  tool_testing::RunningTool sender(Send(SendArgs("PE1XYZ", kRows)), "sender");
+  auto deadline = std::chrono::steady_clock::now() + kTransferWait;
+  while (KeptRows("PE1XYZ") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  tncs_->FadeA();
+  deadline = std::chrono::steady_clock::now() + kTransferWait;
+  int kept = 0;
+  for (;;) {
+    kept = KeptRows("PE1XYZ");
+    const bool heard =
+        tncs_->Log('C').find("A faded") != std::string::npos &&
+        sender.err().find(" sent, " + std::to_string(kept) + " arrived") != std::string::npos;
+    if (heard || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  tncs_->Kill('A');
+  EXPECT_EQ(sender.Wait(kConnectWait), 1) << sender.err();
+  EXPECT_THAT(sender.err(),
+              testing::HasSubstr(std::to_string(kept) + " of " + std::to_string(kRows) +
+                                 " rows are known to have arrived"));
+  const std::vector<std::string> command = ContinueCommand(sender.err());
+  ASSERT_FALSE(command.empty()) << sender.err();
+  EXPECT_EQ(command.back(), std::to_string(kept)) << sender.err();
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kRows);
+
+  tncs_->RestoreA();
+  tncs_->Start('A');
+  const tool_testing::ToolRun rest = tool_testing::RunTool(Send(command));
+  EXPECT_EQ(rest.exit_code, 0) << rest.err;
+  EXPECT_EQ(rest.out, "PE1XYZ de PA3ABC Uw picture is getoond Jan\n");
+  // B took the new connection for a reset of the old one: the station's
+  // session goes on, and the start line before the rest leaves the picture open.
+  EXPECT_TRUE(station_->WaitFor("picture 1 ended after "));
+  ExpectAsSent("PE1XYZ", kRows);
 }
 
 }  // namespace

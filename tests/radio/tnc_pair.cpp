@@ -92,19 +92,20 @@ TncPair::TncPair(const fs::path& directory, int baud) : directory_(directory), b
   const std::string rate = baud_ == 9600 ? "48000" : "44100";
   // 1200 baud AFSK comes out of Dire Wolf at about "audio level 198": brought down to about 60.
   const std::string gain = baud_ == 9600 ? "1.0" : "0.3";
-  channel_ = Spawn(
-      {"python3", (fs::path(QUARN_RADIO_DIR) / "radio_channel.py").string(), "--rate", rate,
-       "--gain", gain, "A:" + (directory_ / "txA.fifo").string() + ":" + std::to_string(kUdpPortA),
-       "B:" + (directory_ / "txB.fifo").string() + ":" + std::to_string(kUdpPortB)},
-      directory_ / "channel.log", {});
-  a_ = StartTnc('A');
-  StartB();
+  channel_ = Spawn({"python3", (fs::path(QUARN_RADIO_DIR) / "radio_channel.py").string(), "--rate",
+                    rate, "--gain", gain, "--fade", "A:B",
+                    "A:" + (directory_ / "txA.fifo").string() + ":" + std::to_string(kUdpPortA),
+                    "B:" + (directory_ / "txB.fifo").string() + ":" + std::to_string(kUdpPortB)},
+                   directory_ / "C.log", {});
+  pids_[0] = StartTnc('A');
+  ++starts_[0];
+  Start('B');
   WaitReady('A', 1);
 }
 
 TncPair::~TncPair() {
-  End(a_, SIGTERM);
-  End(b_, SIGTERM);
+  End(pids_[0], SIGTERM);
+  End(pids_[1], SIGTERM);
   End(channel_, SIGTERM);
 }
 
@@ -125,12 +126,17 @@ pid_t TncPair::StartTnc(char tnc) {
                {"HOME=" + (directory_ / "home").string()});
 }
 
-void TncPair::StartB() {
-  b_ = StartTnc('B');
-  WaitReady('B', ++b_starts_);
+void TncPair::Start(char tnc) {
+  const int index = tnc - 'A';
+  pids_[index] = StartTnc(tnc);
+  WaitReady(tnc, ++starts_[index]);
 }
 
-void TncPair::KillB() { End(b_, SIGKILL); }
+void TncPair::Kill(char tnc) { End(pids_[tnc - 'A'], SIGKILL); }
+
+void TncPair::FadeA() { ::kill(channel_, SIGUSR1); }
+
+void TncPair::RestoreA() { ::kill(channel_, SIGUSR2); }
 
 std::string TncPair::Log(char tnc) const {
   return Read(directory_ / (std::string(1, tnc) + ".log"));

@@ -23,9 +23,13 @@ class TncPair {
   TncPair(const TncPair&) = delete;
   TncPair& operator=(const TncPair&) = delete;
 
-  void KillB();   // as a crash: no goodbye to anyone
-  void StartB();  // and waits until it takes AGW clients
-  std::string Log(char tnc) const;
+  void Kill(char tnc);   // as a crash: no goodbye to anyone
+  void Start(char tnc);  // and waits until it takes AGW clients
+  // A's signal fades out the moment B next ends a transmission, so that A has
+  // heard all B said and B hears nothing more of A; until Restore.
+  void FadeA();
+  void RestoreA();
+  std::string Log(char tnc) const;  // 'A', 'B', or 'C' for the channel
 
  private:
   void WriteConfig(char tnc, const std::string& call, int udp_port, uint16_t agw_port) const;
@@ -35,9 +39,8 @@ class TncPair {
   std::filesystem::path directory_;
   int baud_;
   pid_t channel_ = -1;
-  pid_t a_ = -1;
-  pid_t b_ = -1;
-  int b_starts_ = 0;
+  pid_t pids_[2] = {-1, -1};
+  int starts_[2] = {0, 0};
 };
 
 }  // namespace radio_testing
