@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/station_page.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
+#include <span>
 #include <thread>
 
 #include "apps/base/errors.h"
@@ -23,6 +20,7 @@
 #include "apps/base/text_encoding.h"
 #include "apps/receive/receive_session.h"
 #include "apps/station/station_page_files.h"
+#include "apps/station/station_page_server.h"
 
 namespace quarn_app {
 
@@ -31,11 +29,6 @@ namespace {
 // Each browser's queue of updates; past it the oldest screen updates go.
 constexpr size_t kClientQueueMax = 64;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-// Page requests are served by this many threads; each open event stream holds one.
-constexpr size_t kPageThreads = 24;
-constexpr size_t kPictureNameMax = 255;
-// A saved picture is small; anything much larger is not one.
-constexpr size_t kPictureBytesMax = 16u << 20;
 
 using Json = nlohmann::json;
 
@@ -111,62 +104,7 @@ std::string NewRunId() {
   return text;
 }
 
-// Opens a name of the directory without following a link, as a regular file only.
-int OpenPictureFile(const std::filesystem::path& directory, const std::string& name) {
-  if (!IsServablePictureName(name)) return -1;
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  ::close(dir);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
-
-bool IsServablePictureName(const std::string& name) {
-  if (name.empty() || name.size() > kPictureNameMax || name[0] == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-  });
-}
-
-std::optional<SavedPictureInfo> ReadSavedPictureInfo(const std::filesystem::path& directory,
-                                                     const std::string& name) {
-  if (!name.ends_with(".png")) return std::nullopt;
-  const int fd = OpenPictureFile(directory, name);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0 || bytes.size() > kPictureBytesMax) break;
-    bytes.insert(bytes.end(), buffer, buffer + count);
-  }
-  ::close(fd);
-  try {
-    const PngInfo png = ReadPngInfo(bytes, name);
-    const std::optional<PictureRecord> record = RecordFromChunks(png.text);
-    if (!record) return std::nullopt;  // not a picture the tool saved
-    SavedPictureInfo picture;
-    picture.name = name;
-    picture.peer = record->peer;
-    picture.time = Rfc3339(record->time);
-    picture.width = record->width;
-    picture.rows = record->rows;
-    picture.state = record->state;
-    picture.sort_key = record->time.time_since_epoch().count();
-    return picture;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 RgbImage PictureArea(const RgbImage& screen, int width, int rows) {
   const int shown_rows = std::min(rows, screen.height - kPictureTopScanLine);
@@ -184,8 +122,9 @@ RgbImage PictureArea(const RgbImage& screen, int width, int rows) {
 
 struct StationPage::State {
   struct Client {
+    std::string address;
     std::deque<std::pair<std::string, bool>> events;  // text, is a screen update
-    bool closed = false;
+    bool closed = false;                              // made room for a newer stream of its address
   };
   // A connection as the page knows it; an ended one keeps its last screen.
   struct Link {
@@ -195,9 +134,13 @@ struct StationPage::State {
     std::vector<uint8_t> area_png;
   };
 
+  explicit State(const PageLimits& page_limits) : limits(page_limits), server(page_limits) {}
+
+  const PageLimits limits;
   std::optional<std::filesystem::path> pictures;
+  std::optional<PictureIndex> index;
   std::function<std::optional<RgbImage>(int)> screen;
-  httplib::Server server;
+  PageServer server;
   std::thread thread;
   const std::string run = NewRunId();
   const std::string started =
@@ -205,14 +148,24 @@ struct StationPage::State {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<std::shared_ptr<Client>> clients;
-  std::map<int, Link> links;  // live connections, and the recent ones
-  std::deque<int> recent;     // ended connections, newest first
+  std::vector<std::shared_ptr<Client>> clients;  // oldest first
+  std::map<int, Link> links;                     // live connections, and the recent ones
+  std::deque<int> recent;                        // ended connections, newest first
   std::vector<std::string> warnings;
   bool stopping = false;
 
+  // The gallery's list as JSON, made again only when the index changed.
+  std::mutex listing_mutex;
+  PictureIndex::List listed;
+  std::shared_ptr<const std::string> listing;
+
   std::string HelloEvent() const {
     return "event: hello\ndata: " + Dump({{"run", run}, {"started", started}}) + "\n\n";
+  }
+  std::string WarningsEvent() const {
+    Json json = Json::array();
+    for (const std::string& warning : warnings) json.push_back(Text(warning));
+    return "event: warnings\ndata: " + Dump(json) + "\n\n";
   }
   static std::string LinkEvent(const Link& link) {
     return "event: link\ndata: " + Dump(StatusJson(link.status, link.screen)) + "\n\n";
@@ -234,48 +187,169 @@ struct StationPage::State {
     changed.notify_all();
   }
 
-  std::vector<SavedPictureInfo> ListPictures() const {
-    std::vector<SavedPictureInfo> list;
-    if (!pictures) return list;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(*pictures, error)) {
-      if (auto info = ReadSavedPictureInfo(*pictures, entry.path().filename().string())) {
-        list.push_back(std::move(*info));
-      }
-    }
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a.sort_key != b.sort_key ? a.sort_key > b.sort_key : a.name > b.name;
-    });
-    return list;
-  }
-
-  // The screen or its picture area as PNG: drawn now for a live connection,
-  // as kept for an ended one; empty when there is none.
-  std::vector<uint8_t> ScreenPng(int id, bool area_only) {
-    LinkStatus status;
-    {
-      const std::lock_guard lock(mutex);
-      const auto it = links.find(id);
-      if (it == links.end()) return {};
-      if (!it->second.status.open()) return area_only ? it->second.area_png : it->second.screen_png;
-      status = it->second.status;
-    }
-    const std::optional<RgbImage> image = screen(id);
-    if (!image) {
-      // Ended meanwhile: what it handed over.
-      const std::lock_guard lock(mutex);
-      const auto it = links.find(id);
-      if (it == links.end()) return {};
-      return area_only ? it->second.area_png : it->second.screen_png;
-    }
-    if (!area_only) return EncodeRgbPng(*image);
-    const RgbImage area = PictureArea(*image, status.width, status.rows);
-    return area.width > 0 ? EncodeRgbPng(area) : std::vector<uint8_t>{};
-  }
+  std::shared_ptr<const std::string> Listing();
+  std::vector<uint8_t> ScreenPng(int id, bool area_only);
+  std::shared_ptr<Client> OpenStream(const std::string& address);
+  bool SendEvents(Client& client, httplib::DataSink& sink);
 
   void Routes();
+  void FileRoutes();
+  void LinksRoute();
+  void PictureRoutes();
   void ScreenRoutes();
+  void EventsRoute();
 };
+
+std::shared_ptr<const std::string> StationPage::State::Listing() {
+  const PictureIndex::List list = index ? index->Pictures() : nullptr;
+  const std::lock_guard lock(listing_mutex);
+  if (!listing || list != listed) {
+    Json json = Json::array();
+    if (list) {
+      for (const SavedPictureInfo& picture : *list) json.push_back(PictureJson(picture));
+    }
+    listing = std::make_shared<const std::string>(Dump(json));
+    listed = list;
+  }
+  return listing;
+}
+
+// The screen or its picture area as PNG: drawn now for a live connection,
+// as kept for an ended one; empty when there is none.
+std::vector<uint8_t> StationPage::State::ScreenPng(int id, bool area_only) {
+  LinkStatus status;
+  {
+    const std::lock_guard lock(mutex);
+    const auto it = links.find(id);
+    if (it == links.end()) return {};
+    if (!it->second.status.open()) return area_only ? it->second.area_png : it->second.screen_png;
+    status = it->second.status;
+  }
+  const std::optional<RgbImage> image = screen(id);
+  if (!image) {
+    // Ended meanwhile: what it handed over.
+    const std::lock_guard lock(mutex);
+    const auto it = links.find(id);
+    if (it == links.end()) return {};
+    return area_only ? it->second.area_png : it->second.screen_png;
+  }
+  if (!area_only) return EncodeRgbPng(*image);
+  const RgbImage area = PictureArea(*image, status.width, status.rows);
+  return area.width > 0 ? EncodeRgbPng(area) : std::vector<uint8_t>{};
+}
+
+// A new event stream, with what it needs to catch up; empty when the page
+// holds as many as it serves. An address at its limit loses its oldest stream.
+std::shared_ptr<StationPage::State::Client> StationPage::State::OpenStream(
+    const std::string& address) {
+  const std::lock_guard lock(mutex);
+  std::vector<std::shared_ptr<Client>> same;
+  for (const auto& client : clients) {
+    if (client->address == address && !client->closed) same.push_back(client);
+  }
+  if (same.size() >= limits.event_streams_per_address) {
+    same.front()->closed = true;
+    changed.notify_all();
+  } else if (static_cast<size_t>(std::count_if(clients.begin(), clients.end(), [](const auto& c) {
+               return !c->closed;
+             })) >= limits.event_streams) {
+    return nullptr;
+  }
+  auto client = std::make_shared<Client>();
+  client->address = address;
+  clients.push_back(client);
+  // The run first; the recent connections oldest first and then the live
+  // ones, as they would have come.
+  client->events.emplace_back(HelloEvent(), false);
+  client->events.emplace_back(WarningsEvent(), false);
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    client->events.emplace_back(LinkEvent(links[*it]), false);
+  }
+  for (const auto& [id, link] : links) {
+    if (link.status.open()) client->events.emplace_back(LinkEvent(link), true);
+  }
+  return client;
+}
+
+// What the stream has waiting, or a keep-alive when nothing came for a while;
+// false once the stream is to end.
+bool StationPage::State::SendEvents(Client& client, httplib::DataSink& sink) {
+  std::unique_lock lock(mutex);
+  const bool woken = changed.wait_for(
+      lock, kKeepAlive, [&] { return stopping || client.closed || !client.events.empty(); });
+  if (stopping || client.closed) return false;
+  if (!woken) {
+    lock.unlock();
+    return sink.write(": keep-alive\n\n", 14);
+  }
+  std::string text;
+  while (!client.events.empty()) {
+    text += client.events.front().first;
+    client.events.pop_front();
+  }
+  lock.unlock();
+  return sink.write(text.data(), text.size());
+}
+
+void StationPage::State::FileRoutes() {
+  for (const PageFile& file : PageFiles()) {
+    server.Get(file.path, [&file](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Cache-Control", "no-cache");
+      response.set_content(std::string(file.content), file.content_type);
+    });
+  }
+}
+
+void StationPage::State::LinksRoute() {
+  server.Get("/api/links", [this](const httplib::Request&, httplib::Response& response) {
+    Json json = {{"run", run},
+                 {"started", started},
+                 {"warnings", Json::array()},
+                 {"links", Json::array()},
+                 {"recent", Json::array()}};
+    {
+      const std::lock_guard lock(mutex);
+      for (const std::string& warning : warnings) json["warnings"].push_back(Text(warning));
+      for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        if (it->second.status.open())
+          json["links"].push_back(StatusJson(it->second.status, it->second.screen));
+      }
+      for (const int id : recent)
+        json["recent"].push_back(StatusJson(links[id].status, links[id].screen));
+    }
+    response.set_content(Dump(json), "application/json");
+  });
+}
+
+void StationPage::State::PictureRoutes() {
+  server.Get("/api/pictures", [this](const httplib::Request&, httplib::Response& response) {
+    // Shared, not copied: many browsers at once cost one list.
+    std::shared_ptr<const std::string> text = Listing();
+    const size_t size = text->size();
+    response.set_content_provider(
+        size, "application/json",
+        [text = std::move(text)](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(text->data() + offset, length);
+        });
+  });
+  server.Get(R"(/pictures/([^/]+))", [this](const httplib::Request& request,
+                                            httplib::Response& response) {
+    std::optional<PictureFile> opened =
+        pictures ? PictureFile::Open(*pictures, request.matches[1]) : std::nullopt;
+    if (!opened) {
+      response.status = 404;
+      return;
+    }
+    auto file = std::make_shared<PictureFile>(std::move(*opened));
+    // A piece at a time: a download costs one piece of memory, whatever its size.
+    response.set_content_provider(
+        file->size(), "image/png", [file](size_t offset, size_t length, httplib::DataSink& sink) {
+          const std::span<const uint8_t> piece = file->Read(offset, length);
+          return !piece.empty() &&
+                 sink.write(reinterpret_cast<const char*>(piece.data()), piece.size());
+        });
+  });
+}
 
 void StationPage::State::ScreenRoutes() {
   // The run in the query keeps a browser from showing a restarted station's
@@ -299,100 +373,42 @@ void StationPage::State::ScreenRoutes() {
   }
 }
 
-void StationPage::State::Routes() {
-  for (const PageFile& file : PageFiles()) {
-    server.Get(file.path, [&file](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Cache-Control", "no-cache");
-      response.set_content(std::string(file.content), file.content_type);
-    });
-  }
-  server.Get("/api/links", [this](const httplib::Request&, httplib::Response& response) {
-    Json json = {
-        {"run", run}, {"started", started}, {"links", Json::array()}, {"recent", Json::array()}};
-    {
-      const std::lock_guard lock(mutex);
-      json["warnings"] = warnings;
-      for (auto it = links.rbegin(); it != links.rend(); ++it) {
-        if (it->second.status.open())
-          json["links"].push_back(StatusJson(it->second.status, it->second.screen));
-      }
-      for (const int id : recent)
-        json["recent"].push_back(StatusJson(links[id].status, links[id].screen));
-    }
-    response.set_content(Dump(json), "application/json");
-  });
-  server.Get("/api/pictures", [this](const httplib::Request&, httplib::Response& response) {
-    Json json = Json::array();
-    for (const SavedPictureInfo& picture : ListPictures()) json.push_back(PictureJson(picture));
-    response.set_content(Dump(json), "application/json");
-  });
-  ScreenRoutes();
-  server.Get(R"(/pictures/([^/]+))",
-             [this](const httplib::Request& request, httplib::Response& response) {
-               const std::string name = request.matches[1];
-               const int fd = pictures ? OpenPictureFile(*pictures, name) : -1;
-               if (fd < 0) {
-                 response.status = 404;
-                 return;
-               }
-               std::string bytes;
-               char buffer[65536];
-               for (;;) {
-                 const ssize_t count = ::read(fd, buffer, sizeof buffer);
-                 if (count <= 0) break;
-                 bytes.append(buffer, static_cast<size_t>(count));
-               }
-               ::close(fd);
-               response.set_content(bytes, "image/png");
-             });
-  server.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
-    auto client = std::make_shared<Client>();
-    {
-      const std::lock_guard lock(mutex);
-      clients.insert(client);
-      // The run first; the recent connections oldest first and then the live
-      // ones, as they would have come.
-      client->events.emplace_back(HelloEvent(), false);
-      for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-        client->events.emplace_back(LinkEvent(links[*it]), false);
-      }
-      for (const auto& [id, link] : links) {
-        if (link.status.open()) client->events.emplace_back(LinkEvent(link), true);
-      }
+void StationPage::State::EventsRoute() {
+  server.Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
+    std::shared_ptr<Client> client = OpenStream(request.remote_addr);
+    if (!client) {
+      // Refused, and the connection with it: it has nothing else to ask.
+      response.status = 503;
+      response.set_header("Retry-After", "10");
+      PageServer::CloseAfterResponse();
+      return;
     }
     response.set_header("Cache-Control", "no-store");
     response.set_chunked_content_provider(
         "text/event-stream",
-        [this, client](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(mutex);
-          if (!changed.wait_for(lock, kKeepAlive,
-                                [&] { return stopping || !client->events.empty(); })) {
-            lock.unlock();
-            return sink.write(": keep-alive\n\n", 14);
-          }
-          if (stopping) return false;
-          std::string text;
-          while (!client->events.empty()) {
-            text += client->events.front().first;
-            client->events.pop_front();
-          }
-          lock.unlock();
-          return sink.write(text.data(), text.size());
-        },
+        [this, client](size_t, httplib::DataSink& sink) { return SendEvents(*client, sink); },
         [this, client](bool) {
           const std::lock_guard lock(mutex);
-          clients.erase(client);
+          std::erase(clients, client);
         });
   });
 }
 
+void StationPage::State::Routes() {
+  FileRoutes();
+  LinksRoute();
+  PictureRoutes();
+  ScreenRoutes();
+  EventsRoute();
+}
+
 StationPage::StationPage(std::optional<std::filesystem::path> pictures,
-                         std::function<std::optional<RgbImage>(int id)> screen)
-    : state_(std::make_unique<State>()) {
+                         std::function<std::optional<RgbImage>(int id)> screen,
+                         const PageLimits& limits)
+    : state_(std::make_unique<State>(limits)) {
   state_->pictures = std::move(pictures);
+  if (state_->pictures) state_->index.emplace(*state_->pictures);
   state_->screen = std::move(screen);
-  state_->server.new_task_queue = [] { return new httplib::ThreadPool(kPageThreads); };
-  state_->server.set_write_timeout(5, 0);
   state_->Routes();
 }
 
@@ -413,6 +429,7 @@ void StationPage::Stop() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
+  state_->server.CloseConnections();
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
@@ -447,12 +464,14 @@ void StationPage::LinkChanged(const LinkStatus& status, const RgbImage* last_scr
 
 void StationPage::SetWarnings(std::vector<std::string> warnings) {
   const std::lock_guard lock(state_->mutex);
+  if (warnings == state_->warnings) return;
   state_->warnings = std::move(warnings);
+  state_->Broadcast(state_->WarningsEvent(), false);
 }
 
 void StationPage::PictureSaved(const std::string& file_name) {
-  if (!state_->pictures) return;
-  const auto info = ReadSavedPictureInfo(*state_->pictures, file_name);
+  if (!state_->index) return;
+  const auto info = state_->index->Add(file_name);
   if (!info) return;
   const std::lock_guard lock(state_->mutex);
   state_->Broadcast("event: picture\ndata: " + Dump(PictureJson(*info)) + "\n\n", false);

@@ -8,6 +8,8 @@
 // updates whose oldest screen updates are dropped when it does not keep up.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
+#include "apps/station/station_page_pictures.h"
 
 namespace quarn_app {
 
@@ -52,6 +55,21 @@ struct LinkStatus {
   bool open() const { return end == End::kOpen; }
 };
 
+// What one browser, or all of them, may hold of the page.
+struct PageLimits {
+  // For a request's line, headers and body to arrive, from when it may begin.
+  std::chrono::milliseconds request{10'000};
+  // For the next request on a kept-alive connection.
+  std::chrono::milliseconds idle{5'000};
+  // For each write to a browser; a stalled event stream ends after it.
+  std::chrono::milliseconds write{5'000};
+  size_t connections_per_address = 16;
+  size_t event_streams = 32;
+  size_t event_streams_per_address = 4;
+  // Threads serving requests; each open connection holds one.
+  size_t threads = 64;
+};
+
 class StationPage {
  public:
   // Connections kept on the page after they ended, newest first.
@@ -60,7 +78,7 @@ class StationPage {
   // `screen` renders a connection's screen; it is called on the page's thread
   // and must hand the work to the loop itself. `pictures` may be unset.
   StationPage(std::optional<std::filesystem::path> pictures,
-              std::function<std::optional<RgbImage>(int id)> screen);
+              std::function<std::optional<RgbImage>(int id)> screen, const PageLimits& limits = {});
   ~StationPage();
   StationPage(const StationPage&) = delete;
   StationPage& operator=(const StationPage&) = delete;
@@ -75,7 +93,8 @@ class StationPage {
   void LinkChanged(const LinkStatus& status, const RgbImage* last_screen = nullptr);
   void PictureSaved(const std::string& file_name);
   // What keeps the station from keeping pictures (a directory it cannot
-  // write), each a sentence; served as "warnings" in /api/links.
+  // write), each a sentence; served as "warnings" in /api/links and shown
+  // at the top of the page. Empty when nothing does.
   void SetWarnings(std::vector<std::string> warnings);
 
   // This run of the station, told to every browser so that one that reconnects
@@ -90,23 +109,5 @@ class StationPage {
 // The picture area of a screen: `width` pixels by `rows` scan lines from
 // scan line 112, as far as the screen reaches; empty when there is none.
 RgbImage PictureArea(const RgbImage& screen, int width, int rows);
-
-// What the gallery shows of one saved picture.
-struct SavedPictureInfo {
-  std::string name;  // file name in the pictures directory
-  std::string peer;
-  std::string time;  // RFC 3339, UTC
-  int width = 0;
-  int rows = 0;
-  PictureState state = PictureState::kComplete;
-  int64_t sort_key = 0;  // newest first
-};
-
-// A plain file name of the pictures directory, and nothing that could lead out
-// of it: no separator, no leading dot, only letters, digits, '-', '_' and '.'.
-bool IsServablePictureName(const std::string& name);
-
-std::optional<SavedPictureInfo> ReadSavedPictureInfo(const std::filesystem::path& directory,
-                                                     const std::string& name);
 
 }  // namespace quarn_app

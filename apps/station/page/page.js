@@ -309,6 +309,13 @@ function hello(h) {
   document.getElementById("run").textContent = "station up since " + h.started;
 }
 
+// What keeps the station from keeping pictures, above everything else.
+function showWarnings(list) {
+  const box = document.getElementById("warnings");
+  box.replaceChildren(...list.map((w) => element("p", null, w)));
+  box.hidden = list.length === 0;
+}
+
 function listen() {
   const state = document.getElementById("connection");
   const events = new EventSource("/events");
@@ -320,6 +327,7 @@ function listen() {
     if (events.readyState === EventSource.CLOSED) setTimeout(listen, 2000);
   };
   events.addEventListener("hello", (e) => hello(JSON.parse(e.data)));
+  events.addEventListener("warnings", (e) => showWarnings(JSON.parse(e.data)));
   events.addEventListener("link", (e) => showLink(JSON.parse(e.data)));
   events.addEventListener("picture", (e) => showPicture(JSON.parse(e.data), true));
 }
