@@ -204,11 +204,16 @@ std::shared_ptr<const std::string> StationPage::State::Listing() {
   const PictureIndex::List list = index ? index->Pictures() : nullptr;
   const std::lock_guard lock(listing_mutex);
   if (!listing || list != listed) {
-    Json json = Json::array();
+    // Written a picture at a time: no tree of the whole list in memory.
+    std::string text = "[";
     if (list) {
-      for (const SavedPictureInfo& picture : *list) json.push_back(PictureJson(picture));
+      for (const SavedPictureInfo& picture : *list) {
+        if (text.size() > 1) text += ',';
+        text += Dump(PictureJson(picture));
+      }
     }
-    listing = std::make_shared<const std::string>(Dump(json));
+    text += ']';
+    listing = std::make_shared<const std::string>(std::move(text));
     listed = list;
   }
   return listing;
