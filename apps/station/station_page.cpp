@@ -424,6 +424,7 @@ uint16_t StationPage::Start(const std::string& host, uint16_t port) {
       port == 0 ? (port = static_cast<uint16_t>(state_->server.bind_to_any_port(host))) != 0
                 : state_->server.bind_to_port(host, port);
   if (!bound) throw Failure("--http " + host + ":" + std::to_string(port) + ": cannot listen");
+  state_->server.WidenBacklog();
   state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
   return port;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string_view>
 
 namespace quarn_app {
@@ -61,9 +62,14 @@ class DeadlineStream : public httplib::Stream {
     return WaitFor(socket_, POLLOUT, Clock::now() + write_timeout_);
   }
   ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
+    if (!is_readable()) {
+      late_ = true;
+      return -1;
+    }
     return ::recv(socket_, ptr, size, MSG_DONTWAIT);
   }
+  // A request that missed its deadline ends its connection, answered or not.
+  bool late() const { return late_; }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
     const ssize_t sent = ::send(socket_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -89,6 +95,7 @@ class DeadlineStream : public httplib::Stream {
   const int socket_;
   const std::chrono::milliseconds write_timeout_;
   Clock::time_point deadline_ = Clock::now();
+  bool late_ = false;
 };
 
 void Refuse(int socket) {
@@ -101,6 +108,20 @@ void Refuse(int socket) {
   ::close(socket);
 }
 
+class RoomMakingPool : public httplib::ThreadPool {
+ public:
+  RoomMakingPool(size_t threads, std::function<void()> make_room)
+      : ThreadPool(threads), make_room_(std::move(make_room)) {}
+  // Called on the accepting thread for each new connection.
+  void enqueue(std::function<void()> serve) override {
+    make_room_();
+    ThreadPool::enqueue(std::move(serve));
+  }
+
+ private:
+  std::function<void()> make_room_;
+};
+
 // A handler runs on its connection's thread, so this tells that connection.
 thread_local bool close_after_response = false;
 
@@ -109,7 +130,9 @@ thread_local bool close_after_response = false;
 void PageServer::CloseAfterResponse() { close_after_response = true; }
 
 PageServer::PageServer(const PageLimits& limits) : limits_(limits) {
-  new_task_queue = [threads = limits.threads] { return new httplib::ThreadPool(threads); };
+  new_task_queue = [this, threads = limits.threads] {
+    return new RoomMakingPool(threads, [this] { MakeRoom(); });
+  };
   const auto write = std::chrono::duration_cast<std::chrono::microseconds>(limits.write);
   set_write_timeout(write.count() / 1'000'000, write.count() % 1'000'000);
   // The page asks for nothing with a body.
@@ -117,14 +140,33 @@ PageServer::PageServer(const PageLimits& limits) : limits_(limits) {
   set_keep_alive_max_count(100);
 }
 
+void PageServer::WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
 void PageServer::CloseConnections() {
   const std::lock_guard lock(mutex_);
   closing_ = true;
   for (Connection& connection : connections_) ::shutdown(connection.socket, SHUT_RDWR);
 }
 
+void PageServer::MakeRoom() {
+  const std::lock_guard lock(mutex_);
+  ++accepted_;
+  size_t taken = accepted_;
+  Connection* oldest_waiting = nullptr;
+  for (Connection& connection : connections_) {
+    if (connection.evicted) continue;
+    ++taken;
+    if (connection.waiting && oldest_waiting == nullptr) oldest_waiting = &connection;
+  }
+  if (taken > limits_.threads && oldest_waiting != nullptr) {
+    oldest_waiting->evicted = true;
+    ::shutdown(oldest_waiting->socket, SHUT_RDWR);
+  }
+}
+
 PageServer::Connection* PageServer::Admit(int socket, const std::string& address) {
   const std::lock_guard lock(mutex_);
+  if (accepted_ > 0) --accepted_;
   if (closing_) return nullptr;
   size_t same = 0;
   Connection* oldest_waiting = nullptr;
@@ -176,7 +218,7 @@ bool PageServer::process_and_close_socket(int socket) {
     close_after_response = false;
     served = process_request(stream, left == 1, closed,
                              [&](httplib::Request&) { SetWaiting(*connection, false); });
-    if (closed || close_after_response) break;
+    if (closed || close_after_response || stream.late()) break;
     deadline = Clock::now() + limits_.idle;
   }
   Release(*connection);

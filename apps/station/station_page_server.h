@@ -20,6 +20,9 @@ class PageServer : public httplib::Server {
  public:
   explicit PageServer(const PageLimits& limits);
 
+  // After binding: cpp-httplib listens with a backlog of 5, which a burst of
+  // connections overflows, delaying a browser's by the kernel's retries.
+  void WidenBacklog();
   // Ends every connection now, so that stop() waits for none of them.
   void CloseConnections();
   // From a handler: its connection ends after this response.
@@ -34,6 +37,9 @@ class PageServer : public httplib::Server {
   };
 
   bool process_and_close_socket(int socket) override;
+  // When every thread is taken, a newly accepted connection ends the oldest
+  // that is still waiting for its request, so that it gets a thread soon.
+  void MakeRoom();
   // Nullptr when the address is at its limit with every connection busy.
   Connection* Admit(int socket, const std::string& address);
   void SetWaiting(Connection& connection, bool waiting);
@@ -42,6 +48,7 @@ class PageServer : public httplib::Server {
   const PageLimits limits_;
   std::mutex mutex_;
   std::list<Connection> connections_;  // oldest first
+  size_t accepted_ = 0;                // and not yet on a thread
   bool closing_ = false;
 };
 

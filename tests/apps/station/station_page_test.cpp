@@ -250,24 +250,28 @@ TEST(PageWarningsTest, ReachEveryBrowserAndLeaveWhenMended) {
 
 struct SlowDripCase {
   const char* name;
-  const char* source;
+  int addresses;  // each of the connections from one of them; 0: the browser's
+  int connections;
 };
 
 class SlowDripTest : public testing::TestWithParam<SlowDripCase> {};
 
 // Connections that send their request a byte at a time hold a thread each
 // until their deadline; they neither starve a browser nor outlive it.
-TEST_P(SlowDripTest, FortyConnectionsLeaveThePageReachable) {
+TEST_P(SlowDripTest, LeaveThePageReachable) {
+  const SlowDripCase& c = GetParam();
   PageLimits limits;
-  limits.request = milliseconds(1500);
+  limits.request = milliseconds(3000);
   Page page(limits);
   std::vector<int> drips;
-  for (int i = 0; i < 40; ++i) {
-    const int fd = Connect(page.port(), GetParam().source);
+  for (int i = 0; i < c.connections; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i % std::max(c.addresses, 1) + 1);
+    const int fd = Connect(page.port(), c.addresses == 0 ? kBrowser : source.c_str());
     ASSERT_GE(fd, 0);
     drips.push_back(fd);
   }
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(40, 'a');
   std::atomic<bool> done = false;
   std::thread dripping([&] {
     for (size_t at = 0; !done && at < request.size(); ++at) {
@@ -279,18 +283,22 @@ TEST_P(SlowDripTest, FortyConnectionsLeaveThePageReachable) {
   const auto start = Clock::now();
   EXPECT_EQ(Get(page.port(), "/").status, 200);
   EXPECT_EQ(Get(page.port(), "/page.js").status, 200);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // Well within the deadline that would free their threads.
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
   // None got its request in before its deadline, and none is left open.
-  EXPECT_EQ(ClosedByThePage(drips, drips.size()), drips.size());
+  EXPECT_EQ(ClosedByThePage(drips, drips.size(), milliseconds(6000)), drips.size());
   done = true;
   dripping.join();
   for (const int fd : drips) ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, SlowDripTest,
-                         testing::Values(SlowDripCase{"FromAnotherAddress", "127.0.1.1"},
-                                         SlowDripCase{"FromTheBrowsersAddress", kBrowser}),
-                         testing_support::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SlowDripTest,
+    testing::Values(SlowDripCase{"FortyFromAnotherAddress", 1, 40},
+                    SlowDripCase{"FortyFromTheBrowsersAddress", 0, 40},
+                    // More than the page's threads, none over its address's limit.
+                    SlowDripCase{"EightyFromAddressesOfTheirOwn", 80, 80}),
+    testing_support::ByCaseName());
 
 // A saved picture of `rows` rows, as the station saves it.
 fs::path SavePicture(const fs::path& directory, const std::string& peer, int rows,
