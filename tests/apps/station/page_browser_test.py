@@ -3,7 +3,8 @@
 """The station's page in a real browser, as an operator at a desk (1280 x 800)
 and on a phone (390 x 844) meets it: headless Chromium watches pictures arrive
 over TCP links, sees a link stall, connections end and move to the recent
-list, finds the pictures in the gallery, and outlives a restart of the station.
+list, finds the pictures in the gallery, outlives a restart of the station,
+and is told at the top when the pictures directory cannot be written.
 
 Usage: page_browser_test.py QUARN SAMPLE_TRANSCRIPT [SCREENSHOT_DIR]
 With SCREENSHOT_DIR, the desk and phone views are saved there as PNG.
@@ -89,14 +90,14 @@ def viewport(driver, size):
 
 
 class Station:
-    def __init__(self, quarn, work, http, tnc_port, raw_port):
+    def __init__(self, quarn, work, http, tnc_port, raw_port, pictures=None):
         self.err_path = os.path.join(work, "stderr-%d.txt" % time.monotonic_ns())
         with open(self.err_path, "w") as err:
             self.process = subprocess.Popen(
                 [quarn, "station", "--listen", "127.0.0.1:%d,tnc" % tnc_port,
                  "--listen", "127.0.0.1:%d" % raw_port, "--http", "127.0.0.1:%d" % http,
                  "--state", os.path.join(work, "state"),
-                 "--pictures", os.path.join(work, "pictures"),
+                 "--pictures", pictures or os.path.join(work, "pictures"),
                  "--own", "PA3ABC", "--name", "PE1XYZ=Jan"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.time() + TIMEOUT
@@ -331,6 +332,23 @@ def restart(driver, checks, station, start_station, lines, port):
     return station
 
 
+def warnings(driver, checks, station, start_station):
+    """A pictures directory the station cannot write is said at the top."""
+    assert not driver.find_element(By.ID, "warnings").is_displayed()
+    # As root only a file system that refuses every new file is unwritable: sysfs.
+    if not os.path.isdir("/sys/kernel"):
+        print("skipped: no /sys/kernel for a directory that cannot be written")
+        return station
+    station.stop()
+    station = start_station("/sys/kernel")
+    until(driver, "the warning", lambda d: d.find_element(By.ID, "warnings").is_displayed())
+    text = driver.find_element(By.ID, "warnings").text
+    assert "the pictures directory /sys/kernel cannot be written" in text, text
+    assert no_horizontal_scroll(driver)
+    checks.ok("a pictures directory that cannot be written is warned of at the top of the page")
+    return station
+
+
 def main():
     quarn, transcript = sys.argv[1], sys.argv[2]
     shots = sys.argv[3] if len(sys.argv) > 3 else None
@@ -341,8 +359,8 @@ def main():
     work = tempfile.mkdtemp(prefix="quarn-page-")
     http, tnc_port, raw_port = free_port(), free_port(), free_port()
 
-    def start_station():
-        return Station(quarn, work, http, tnc_port, raw_port)
+    def start_station(pictures=None):
+        return Station(quarn, work, http, tnc_port, raw_port, pictures)
 
     station = start_station()
     driver = None
@@ -360,6 +378,7 @@ def main():
         phone(driver, checks, shots)
         live.close()
         station = restart(driver, checks, station, start_station, lines, tnc_port)
+        station = warnings(driver, checks, station, start_station)
         print("page test: %d passed, 0 failed" % len(checks.passed))
         return 0
     except Exception as e:  # noqa: BLE001 - any failure is the test's failure
