@@ -17,8 +17,6 @@
 namespace pc {
 
 namespace {
-constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
-constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
 constexpr uint8_t kFloatingBus = 0xFF;
 
 std::string PortName(uint16_t port) {
@@ -125,6 +123,8 @@ Cpu::Cpu()
       platform_(std::make_unique<Platform>()) {
   if (!memory_) throw std::bad_alloc();
   plane_singles_ = platform_->singles.data();
+  static_assert(RoutineTable::kPageBits == kRoutinePageBits);
+  routine_pages_ = platform_->routines.pages.data();
   for (uint16_t port = 0; port < kPortCount; ++port) ports_[port] = {&platform_->floating};
 }
 
@@ -265,8 +265,7 @@ std::array<uint16_t, N> Cpu::PopWords() {
   return words;
 }
 
-void Cpu::Int(uint8_t vector) {
-  // The vector table lies at 0000:0000, in conventional memory, without a wrap.
+void Cpu::IntByTheGeneralPath(uint8_t vector) {
   const uint8_t* const entry = memory_.get() + 4u * vector;
   const FarPtr handler{static_cast<uint16_t>(entry[2] | entry[3] << 8),
                        static_cast<uint16_t>(entry[0] | entry[1] << 8)};
@@ -276,6 +275,8 @@ void Cpu::Int(uint8_t vector) {
   // The handler's carry stands, as after RETF 2.
   regs_.cs = PopFrame<3>()[1];
 }
+
+void Cpu::ReturnFromIntByWords() { regs_.cs = PopWords<3>()[1]; }
 
 void Cpu::FarCall(FarPtr target) {
   PushFrame<2>({regs_.cs, kReturnOffset});

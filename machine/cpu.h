@@ -94,6 +94,13 @@ class Cpu;
 // when control reaches it, and leaves its results in them.
 using Routine = std::function<void(Cpu&)>;
 
+// Native code as a plain function and the object it serves, called without the
+// indirection of a std::function: for the routines reached on every call.
+struct NativeRoutine {
+  void (*code)(void* context, Cpu& cpu) = nullptr;
+  void* context = nullptr;
+};
+
 // What the inline port and video paths of Cpu read and write. It is declared
 // here only because those paths are inline; devices reach it through
 // machine.h, and code running on the machine never does.
@@ -228,7 +235,43 @@ class Cpu {
   // Control transfer. Int pushes flags, CS and a return offset, as the CPU does;
   // FarCall pushes CS and a return offset. Both run the routine at the target with
   // CS set to the target's segment, then pop what they pushed and restore CS.
-  void Int(uint8_t vector);
+  void Int(uint8_t vector) {
+    // The vector table lies at 0000:0000, in conventional memory, without a wrap.
+    const uint8_t* const entry = memory_.get() + 4u * vector;
+    const FarPtr handler{static_cast<uint16_t>(entry[2] | entry[3] << 8),
+                         static_cast<uint16_t>(entry[0] | entry[1] << 8)};
+    const NativeRoutine* const routine = RoutineAt(handler.Linear());
+    const uint16_t sp = regs_.sp;
+    const uint32_t frame = (uint32_t{regs_.ss} << 4) + static_cast<uint16_t>(sp - kIntFrameBytes);
+    // Inline only what every DOS call of a program meets: a handler with a
+    // routine, a frame below the video window, no trace waiting to be handed
+    // over. Anything else goes the general way, with the same effects.
+    if (handler.IsNil() || routine->code == nullptr || sp < kIntFrameBytes ||
+        frame + kIntFrameBytes > kVideoWindowBase || trace_count_ != 0) [[unlikely]] {
+      IntByTheGeneralPath(vector);
+      return;
+    }
+    // PUSHF, PUSH CS, PUSH IP: the flags lie highest.
+    uint8_t* const words = memory_.get() + frame;
+    StoreWord(words + 4, kFlagsPushed);
+    StoreWord(words + 2, regs_.cs);
+    StoreWord(words, kReturnOffset);
+    regs_.sp = static_cast<uint16_t>(sp - kIntFrameBytes);
+    NoteStackPointer();
+    regs_.cs = handler.segment;
+    routine->code(routine->context, *this);
+    FlushTrace();
+    // IRET, with the handler's carry standing (RETF 2): CS from the frame.
+    const uint16_t top = regs_.sp;
+    const uint32_t linear = (uint32_t{regs_.ss} << 4) + top;
+    if (top > 0x10000 - kIntFrameBytes || linear + kIntFrameBytes > kVideoWindowBase) [[unlikely]] {
+      ReturnFromIntByWords();
+      return;
+    }
+    const uint8_t* const popped = memory_.get() + linear;
+    regs_.cs = static_cast<uint16_t>(popped[2] | popped[3] << 8);
+    regs_.sp = static_cast<uint16_t>(top + kIntFrameBytes);
+  }
   void FarCall(FarPtr target);
   // A far jump: runs the routine at the target without pushing anything; used to
   // chain to a previous interrupt handler.
@@ -290,6 +333,22 @@ class Cpu {
  private:
   friend class Machine;
   friend class PlainBus;
+
+  static constexpr uint16_t kIntFrameBytes = 6;
+  static constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
+  static constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
+  // The routines by linear address: a page of slots for each kilobyte.
+  static constexpr uint32_t kRoutinePageBits = 10;
+  const NativeRoutine* RoutineAt(uint32_t linear) const {
+    return routine_pages_[linear >> kRoutinePageBits] +
+           (linear & ((uint32_t{1} << kRoutinePageBits) - 1));
+  }
+  static void StoreWord(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+  }
+  [[gnu::noinline]] void IntByTheGeneralPath(uint8_t vector);
+  [[gnu::noinline]] void ReturnFromIntByWords();
 
   // A block of bytes in conventional memory, without a wrap of the offset or of
   // the address space inside it.
@@ -381,7 +440,8 @@ class Cpu {
   std::unique_ptr<bus::PortSlot[]> ports_;  // kPortCount
   // The device's planes for each plane-select value, and the value latched.
   const bus::PlaneTarget* plane_targets_ = bus::kNoPlanes;
-  bus::DeviceByte* const* plane_singles_ = nullptr;  // 256 entries
+  bus::DeviceByte* const* plane_singles_ = nullptr;      // 256 entries
+  const NativeRoutine* const* routine_pages_ = nullptr;  // the platform's routine table
   bus::PlaneChoice plane_choice_{};
   bus::Event* trace_events_ = nullptr;  // nullptr: not tracing
   uint32_t trace_count_ = 0;

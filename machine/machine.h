@@ -45,13 +45,6 @@ struct RegisterFileWiring {
   uint16_t plane_select = 0x100;  // 100h: none
 };
 
-// Native code as a plain function and the object it serves, called without the
-// indirection of a std::function: for the routines reached on every call.
-struct NativeRoutine {
-  void (*code)(void* context, Cpu& cpu) = nullptr;
-  void* context = nullptr;
-};
-
 class Machine : public Cpu {
  public:
   Machine();

@@ -146,6 +146,27 @@ TEST(ControlTest, AnInterruptFrameIsFlagsCsAndReturnOffsetWhereverTheStackLies) 
   }
 }
 
+// IRET takes CS from the frame as the handler left it, on the inline path
+// (a stack below the video window) and on the general one alike.
+TEST(ControlTest, TheReturnFromAnInterruptTakesCsFromTheFrame) {
+  for (const uint16_t ss : {uint16_t{0x5000}, uint16_t{0xFFFF}, uint16_t{0xC000}}) {
+    SCOPED_TRACE(ss);
+    pc::Machine m;
+    m.regs().ss = ss;
+    m.regs().sp = 0x0012;
+    m.regs().cs = 0x1234;
+    m.PlaceRoutine({0x0070, 0}, [](pc::Cpu& cpu) {
+      cpu.WriteWord({cpu.regs().ss, static_cast<uint16_t>(cpu.regs().sp + 2)}, 0x4321);
+      cpu.regs().carry = true;
+    });
+    m.SetInterruptVector(0x21, {0x0070, 0});
+    m.Int(0x21);
+    EXPECT_EQ(m.regs().cs, 0x4321);
+    EXPECT_EQ(m.regs().sp, 0x0012);
+    EXPECT_TRUE(m.regs().carry);
+  }
+}
+
 TEST(ControlTest, CallingAnAddressWithoutARoutineIsAFaultNamingIt) {
   pc::Machine m;
   m.regs().ss = 0x5000;
