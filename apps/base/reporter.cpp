@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "apps/base/text_encoding.h"
+
 namespace quarn_app {
 
 std::string Reporter::FormatLine(Level level, std::string_view text) {
@@ -11,8 +13,15 @@ std::string Reporter::FormatLine(Level level, std::string_view text) {
   return line;
 }
 
-void Reporter::Emit(Level level, std::string_view text) noexcept {
+void Reporter::Emit(Level level, std::string_view raw) noexcept {
   if (quiet_ && (level == Level::kEvent || level == Level::kSummary)) return;
+  // Messages carry text from outside (call signs, a TNC's lines, hooks' output).
+  std::string text;
+  try {
+    text = EscapeControls(raw);
+  } catch (const std::exception&) {
+    return;
+  }
   if (sink_) {
     try {
       sink_(level, text);
@@ -30,7 +39,7 @@ void Reporter::Emit(Level level, std::string_view text) noexcept {
 
 void Reporter::Remember(EventKind kind, std::string_view text) noexcept {
   try {
-    last_event_.assign(text);
+    last_event_ = EscapeControls(text);
   } catch (const std::exception&) {
     last_event_.clear();
   }

@@ -49,6 +49,8 @@ class Reporter {
   void SetSink(Sink sink) { sink_ = std::move(sink); }
 
   // None of these throw: a sink that throws loses its message to the stream.
+  // Control bytes in a message reach the sink, the stream and last_event()
+  // escaped, as EscapeControls shows them.
   void Event(EventKind kind, std::string_view text) noexcept;
   void Warning(std::string_view text) noexcept;
   // A warning that is also an event of the session (an unfinished picture).

@@ -2,6 +2,7 @@
 #include "apps/base/text_encoding.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace quarn_app {
 
@@ -38,6 +39,14 @@ Decoded DecodeFront(std::string_view bytes) {
   const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
   if (code_point < least || surrogate || code_point > 0x10FFFF) return {};
   return {code_point, length};
+}
+
+void AppendEscaped(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<uint8_t>(c));
+    out += escape;
+  }
 }
 
 }  // namespace
@@ -82,6 +91,36 @@ std::optional<std::string> Utf8ToLatin1(std::string_view utf8) {
     utf8.remove_prefix(front.length);
   }
   return latin1;
+}
+
+std::string EscapeControls(std::string_view text) {
+  constexpr uint8_t kDelete = 0x7F;
+  constexpr uint32_t kLastC1 = 0x9F;
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const auto lead = static_cast<uint8_t>(text.front());
+    if (lead >= 0x80) {
+      const Decoded front = DecodeFront(text);
+      const size_t length = front.length == 0 ? 1 : front.length;
+      // A C1 control, written as UTF-8 or as its one byte, is a terminal's
+      // command as surely as ESC.
+      if (front.length == 0 || front.code_point <= kLastC1) {
+        AppendEscaped(shown, text.substr(0, length));
+      } else {
+        shown.append(text.substr(0, length));
+      }
+      text.remove_prefix(length);
+      continue;
+    }
+    if ((lead < 0x20 && lead != '\t') || lead == kDelete) {
+      AppendEscaped(shown, text.substr(0, 1));
+    } else {
+      shown += text.front();
+    }
+    text.remove_prefix(1);
+  }
+  return shown;
 }
 
 }  // namespace quarn_app

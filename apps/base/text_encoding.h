@@ -18,4 +18,10 @@ std::string Latin1ToUtf8(std::string_view latin1);
 // Empty when `utf8` is not UTF-8 or holds a code point past U+00FF.
 std::optional<std::string> Utf8ToLatin1(std::string_view utf8);
 
+// Text from outside (a call sign, a TNC's line, a hook's standard error) as a
+// log line or the terminal may show it: control bytes (C0 but the tab, DEL and
+// C1) and bytes that are not UTF-8 as \xNN, so that none moves the cursor,
+// clears the screen or starts a line of its own.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace quarn_app

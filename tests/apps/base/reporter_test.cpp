@@ -47,6 +47,23 @@ TEST(ReporterTest, PlainLinesAndWhatQuietKeeps) {
   }
 }
 
+// A call sign or a hook's output with control bytes in it reaches the
+// stream, a sink and the status line escaped.
+TEST(ReporterTest, ControlBytesFromOutsideAreEscapedEverywhere) {
+  std::ostringstream stream;
+  Reporter reporter(stream);
+  reporter.Event(EventKind::kOther, "connected to PE\x1b[2J\a");
+  reporter.Warning("hook sh: \x1b]0;owned\x07");
+  EXPECT_EQ(stream.str(),
+            "quarn: connected to PE\\x1b[2J\\x07\n"
+            "quarn: warning: hook sh: \\x1b]0;owned\\x07\n");
+  EXPECT_EQ(reporter.last_event(), "connected to PE\\x1b[2J\\x07");
+  std::string sunk;
+  reporter.SetSink([&](Level, std::string_view text) { sunk = text; });
+  reporter.Error(std::string("bad\0byte", 8));
+  EXPECT_EQ(sunk, "bad\\x00byte");
+}
+
 TEST(ReporterTest, SinkTakesOverAndGivesBack) {
   std::ostringstream stream;
   Reporter reporter(stream);

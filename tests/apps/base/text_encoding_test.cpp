@@ -47,4 +47,36 @@ TEST(TextEncodingTest, Latin1BecomesUtf8ByteForByte) {
   EXPECT_FALSE(quarn_app::IsAscii("J\xFCrgen"));
 }
 
+// Nothing from outside reaches a terminal as a command to it.
+TEST(TextEncodingTest, ControlBytesAreShownEscaped) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "PE1XYZ de PA3ABC: 56 × 2", "PE1XYZ de PA3ABC: 56 × 2"},
+      {"escape sequence", "PE\x1b[2JX", "PE\\x1b[2JX"},
+      {"bell, NUL, DEL", std::string("a\a\0b\x7f", 5), "a\\x07\\x00b\\x7f"},
+      {"a line end starts no line", "ok\r\nquarn: forged", "ok\\x0d\\x0aquarn: forged"},
+      {"the tab stays", "a\tb", "a\tb"},
+      {"C1 CSI in UTF-8",
+       "a\xc2\x9b"
+       "2Jb",
+       "a\\xc2\\x9b"
+       "2Jb"},
+      {"C1 CSI alone",
+       "a\x9b"
+       "2Jb",
+       "a\\x9b"
+       "2Jb"},
+      {"Latin-1 that is no UTF-8", "J\xFCrgen", "J\\xfcrgen"},
+      {"UTF-8 past C1 stays", "J\xC3\xBCrgen \xE2\x80\xA6", "J\xC3\xBCrgen \xE2\x80\xA6"},
+      {"a cut sequence", "ab\xE2\x80", "ab\\xe2\\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quarn_app::EscapeControls(c.text), c.shown) << c.what;
+  }
+}
+
 }  // namespace
