@@ -22,11 +22,11 @@ _quarn() {
 
   local options
   case $command in
-    receive) options="-h --help --own --peer --peer-name --drive --program --scan-lines --screen --pictures --vram --trace --trace-machine --view --fresh --wait -q --quiet --config --no-save --on-picture --hook-timeout --max-hooks" ;;
+    receive) options="-h --help --own --peer --peer-name --drive --program --scan-lines --screen --pictures --vram --trace --trace-machine --view --fresh --wait -q --quiet --config --no-save --on-picture --hook-timeout --max-hooks --max-rows" ;;
     send) options="-h --help --width --fit --rows --max-rows --auto-level --no-auto-level --gamma --contrast --brightness --dither --mark --baud --preview -o --output --connect --serial --agw --via --own --to --from-row --ack-timeout --connect-timeout --pace -q --quiet --config" ;;
-    station) options="-h --help --listen --serial --agw --http --tnc --own --peer --peer-name --name --pictures --no-save --state --max-connections --threads --scan-lines --config --on-picture --hook-timeout --max-hooks" ;;
+    station) options="-h --help --listen --serial --agw --http --tnc --own --peer --peer-name --name --pictures --no-save --state --max-connections --threads --scan-lines --config --on-picture --hook-timeout --max-hooks --max-rows" ;;
     pictures) options="-h --help --json --config" ;;
-    config) options="-h --help --config --show-secrets --own --peer --peer-name --pictures --no-save --drive --scan-lines --on-picture --hook-timeout --max-hooks --view" ;;
+    config) options="-h --help --config --show-secrets --own --peer --peer-name --pictures --no-save --drive --scan-lines --on-picture --hook-timeout --max-hooks --max-rows --view" ;;
     help) options="-h --help" ;;
     *) return ;;
   esac

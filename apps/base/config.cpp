@@ -9,6 +9,7 @@
 #include "apps/base/config_reader.h"
 #include "apps/base/errors.h"
 #include "apps/base/hooks.h"
+#include "apps/base/picture_store.h"
 
 namespace quarn_app {
 
@@ -172,6 +173,7 @@ Configuration Configuration::Load(const std::optional<std::filesystem::path>& fi
   config.settings_["hook-timeout"] = fixed(std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(kDefaultHookTimeout).count()));
   config.settings_["max-hooks"] = fixed(std::to_string(kDefaultMaxHooks));
+  config.settings_["max-rows"] = fixed(std::to_string(kDefaultMaxPictureRows));
   config.settings_["view"] = fixed("auto");
   config.settings_["station.links"] = SettingValue{{}, SettingSource::kDefault, ""};
   if (std::string home; AbsoluteVariable(environment, "HOME", home)) config.home_ = home;
@@ -377,6 +379,7 @@ ReceiveSettings ResolveReceiveSettings(const Configuration& config,
   settings.hook_timeout = std::chrono::milliseconds(
       static_cast<long long>(config.Number("hook-timeout") * 1000.0 + 0.5));
   settings.max_hooks = config.Integer("max-hooks");
+  settings.max_rows = config.Integer("max-rows");
   settings.view = config.String("view");
   if (const char* epoch = environment("SOURCE_DATE_EPOCH"); epoch != nullptr) {
     const std::string text = epoch;

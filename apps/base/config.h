@@ -114,6 +114,7 @@ struct ReceiveSettings {
   std::vector<std::vector<std::string>> hooks;
   std::chrono::milliseconds hook_timeout{};
   int max_hooks = 0;
+  int max_rows = 0;
   std::string view;
   // SOURCE_DATE_EPOCH, the reproducible-output convention: the time given to
   // every picture instead of the clock's, so that one transcript always gives

@@ -19,13 +19,16 @@
 
 namespace quarn_app {
 
+OutputFailure::OutputFailure(const std::filesystem::path& path, const char* action, int error)
+    : Failure(path.string() + ": " + action + ": " + std::strerror(error)), error_(error) {}
+
 namespace {
 
 constexpr int kMaxLinksFollowed = 40;  // as the kernel's own limit
 constexpr char kTemporarySuffix[] = ".XXXXXX";
 
-std::string SystemError(const std::filesystem::path& path, const char* what) {
-  return path.string() + ": " + what + ": " + std::strerror(errno);
+OutputFailure SystemError(const std::filesystem::path& path, const char* what) {
+  return OutputFailure(path, what, errno);
 }
 
 std::filesystem::path DirectoryOf(const std::filesystem::path& path) {
@@ -70,7 +73,7 @@ Destination Resolve(const std::filesystem::path& path) {
   Destination destination = Follow(path, error);
   if (destination.path.empty()) {
     errno = error;
-    throw Failure(SystemError(path, "cannot follow the symbolic link"));
+    throw SystemError(path, "cannot follow the symbolic link");
   }
   return destination;
 }
@@ -168,7 +171,7 @@ AtomicOutputFile::AtomicOutputFile(std::filesystem::path path) : path_(std::move
     do {
       fd_ = ::open(target_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw Failure(SystemError(path_, "cannot open"));
+    if (fd_ < 0) throw SystemError(path_, "cannot open");
     in_place_ = true;
     return;
   }
@@ -179,7 +182,7 @@ AtomicOutputFile::AtomicOutputFile(std::filesystem::path path) : path_(std::move
   // File systems without unnamed files: a hidden temporary name, removed also
   // when a signal ends the tool at once.
   fd_ = MakeTemporary(target_, temporary_);
-  if (fd_ < 0) throw Failure(SystemError(path_, "cannot create"));
+  if (fd_ < 0) throw SystemError(path_, "cannot create");
   registration_ = RegisterTemporaryFile(temporary_.c_str());
   // mkstemp makes the file private; an output file gets the usual permissions.
   const mode_t mask = umask(0);
@@ -202,7 +205,7 @@ void AtomicOutputFile::CloseForCommit() {
   if (fd_ < 0) return;
   const int result = ::close(fd_);
   fd_ = -1;
-  if (result != 0) throw Failure(SystemError(path_, "cannot write"));
+  if (result != 0) throw SystemError(path_, "cannot write");
 }
 
 bool AtomicOutputFile::unnamed() const { return !in_place_ && temporary_.empty(); }
@@ -221,7 +224,7 @@ void AtomicOutputFile::Write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) throw Failure(path_.string() + ": cannot write: the file is closed");
   if (const int error = WriteAll(fd_, bytes); error != 0) {
     errno = error;
-    throw Failure(SystemError(path_, "cannot write"));
+    throw SystemError(path_, "cannot write");
   }
 }
 
@@ -253,7 +256,7 @@ void AtomicOutputFile::Commit() {
     }
     if (error != 0) {
       errno = error;
-      throw Failure(SystemError(path_, "cannot write"));
+      throw SystemError(path_, "cannot write");
     }
     CloseForCommit();
     committed_ = true;
@@ -261,7 +264,7 @@ void AtomicOutputFile::Commit() {
   }
   CloseForCommit();
   if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    throw Failure(SystemError(path_, "cannot write"));
+    throw SystemError(path_, "cannot write");
   }
   ForgetTemporaryFile(registration_);
   registration_ = -1;
@@ -276,7 +279,7 @@ bool AtomicOutputFile::CommitIfAbsent(const std::filesystem::path& target) {
     if (error == EEXIST) return false;
     if (error != 0) {
       errno = error;
-      throw Failure(SystemError(target, "cannot write"));
+      throw SystemError(target, "cannot write");
     }
     path_ = target;
     CloseForCommit();
@@ -286,11 +289,11 @@ bool AtomicOutputFile::CommitIfAbsent(const std::filesystem::path& target) {
   CloseForCommit();
   if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return false;
-    if (errno != EINVAL) throw Failure(SystemError(target, "cannot write"));
+    if (errno != EINVAL) throw SystemError(target, "cannot write");
     // A file system without the no-replace rename: a hard link fails just as surely.
     if (::link(temporary_.c_str(), target.c_str()) != 0) {
       if (errno == EEXIST) return false;
-      throw Failure(SystemError(target, "cannot write"));
+      throw SystemError(target, "cannot write");
     }
     ::unlink(temporary_.c_str());
   }

@@ -13,7 +13,20 @@
 #include <string>
 #include <string_view>
 
+#include "apps/base/errors.h"
+
 namespace quarn_app {
+
+// An output that could not be made or written: the message names the path,
+// what failed and the system's reason; error() is that reason's errno.
+class OutputFailure : public Failure {
+ public:
+  OutputFailure(const std::filesystem::path& path, const char* action, int error);
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
 
 // Where an output path leads, found without making anything.
 struct OutputTarget {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -170,12 +171,19 @@ PictureStore::PictureStore(std::filesystem::path directory, std::string software
 std::filesystem::path PictureStore::Save(const RgbImage& image, const PictureRecord& record) {
   const std::string stem = FileSafeCallSign(record.peer) + "-" + CompactTime(record.time) + "-";
   const std::string suffix = record.state == PictureState::kUnfinished ? "-unfinished.png" : ".png";
-  AtomicOutputFile file(directory_ / (stem + suffix));
-  file.Write(EncodeIndexedPng(image, PictureTextChunks(record, software_)));
-  for (unsigned number = 1;; ++number) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04u", number);
-    if (file.CommitIfAbsent(directory_ / (stem + digits + suffix))) return file.path();
+  const std::vector<uint8_t> png = EncodeIndexedPng(image, PictureTextChunks(record, software_));
+  try {
+    AtomicOutputFile file(directory_ / (stem + suffix));
+    file.Write(png);
+    for (unsigned number = 1;; ++number) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%04u", number);
+      if (file.CommitIfAbsent(directory_ / (stem + digits + suffix))) return file.path();
+    }
+  } catch (const OutputFailure& e) {
+    // The names tried are no file anyone will find: the directory is what failed.
+    throw Failure(directory_.string() +
+                  ": cannot write a picture there: " + std::strerror(e.error()));
   }
 }
 
@@ -191,8 +199,13 @@ PictureListing ListPictures(const std::filesystem::path& directory) {
     if (!entry.is_regular_file(kind_error)) continue;
     std::optional<PictureRecord> record;
     try {
-      record = RecordFromChunks(ReadPngInfo(ReadWholeFile(entry.path()), name).text);
-    } catch (const InputError&) {
+      record = RecordFromChunks(ReadPngFileInfo(entry.path()).text);
+    } catch (const InputError& e) {
+      const std::string message = e.what();
+      const std::string prefix = entry.path().string() + ": ";
+      listing.damaged.push_back(
+          {entry.path(), message.starts_with(prefix) ? message.substr(prefix.size()) : message});
+      continue;
     }
     if (record) {
       listing.pictures.push_back({entry.path(), *record});
@@ -206,6 +219,8 @@ PictureListing ListPictures(const std::filesystem::path& directory) {
               return a.path > b.path;
             });
   std::sort(listing.unrecorded.begin(), listing.unrecorded.end());
+  std::sort(listing.damaged.begin(), listing.damaged.end(),
+            [](const DamagedPicture& a, const DamagedPicture& b) { return a.path < b.path; });
   return listing;
 }
 
@@ -217,12 +232,16 @@ std::string ListingText(const PictureListing& listing) {
         std::to_string(picture.record.width) + " × " + std::to_string(picture.record.rows);
     char line[96];
     std::snprintf(line, sizeof line, "%s  %-9s  %-10s  ", Rfc3339(picture.record.time).c_str(),
-                  picture.record.peer.c_str(), size.c_str());
+                  EscapeControls(picture.record.peer).c_str(), size.c_str());
     text += line;
     if (picture.record.state != PictureState::kComplete) {
       text += std::string(PictureStateName(picture.record.state)) + "  ";
     }
-    text += picture.path.string() + "\n";
+    text += EscapeControls(picture.path.string()) + "\n";
+  }
+  for (const DamagedPicture& damaged : listing.damaged) {
+    text += "damaged  " + EscapeControls(damaged.path.string()) + "  (" +
+            EscapeControls(damaged.reason) + ")\n";
   }
   return text;
 }

@@ -25,6 +25,12 @@ std::optional<PictureState> ParsePictureState(const std::string& name);
 
 using PictureTime = std::chrono::sys_seconds;
 
+// Rows a picture may have: a receive keeps at most the first --max-rows (by
+// default the sender's default), and no setting goes beyond what a PNG of
+// the tool's pictures and the sender's row counter allow.
+inline constexpr int kDefaultMaxPictureRows = 4000;
+inline constexpr int kMaxPictureRows = 65535;
+
 // What a saved picture says about itself.
 struct PictureRecord {
   PictureTime time{};  // of its "eop" (or of the end of the link)
@@ -56,7 +62,8 @@ class PictureStore {
 
   // Writes PEER-YYYYMMDDTHHMMSSZ-NNNN.png (an unfinished one ends in
   // "-unfinished.png"), NNNN the first number from 0001 whose name is free, so
-  // no file is ever replaced. Returns its path; Failure when it cannot be written.
+  // no file is ever replaced. Returns its path; Failure naming the directory
+  // and the reason when it cannot be written.
   std::filesystem::path Save(const RgbImage& image, const PictureRecord& record);
 
   const std::filesystem::path& directory() const { return directory_; }
@@ -71,14 +78,23 @@ struct ListedPicture {
   PictureRecord record;
 };
 
+struct DamagedPicture {
+  std::filesystem::path path;
+  std::string reason;
+};
+
 struct PictureListing {
   std::vector<ListedPicture> pictures;            // newest first
   std::vector<std::filesystem::path> unrecorded;  // PNG files without a picture record
+  std::vector<DamagedPicture> damaged;            // .png files that cannot be read as PNG
 };
 
-// InputError when `directory` cannot be read.
+// Reads only what each file says about itself ahead of its pixels; a file
+// that cannot be read is listed as damaged. InputError when `directory`
+// cannot be read.
 PictureListing ListPictures(const std::filesystem::path& directory);
-// One line a picture: time, peer, width x rows, path.
+// One line a picture: time, peer, width x rows, path; then one a damaged file.
+// Control bytes of a peer or a path are shown escaped (EscapeControls).
 std::string ListingText(const PictureListing& listing);
 // A JSON array of objects with every field of the record and the path.
 std::string ListingJson(const PictureListing& listing);

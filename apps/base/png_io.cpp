@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/base/png_io.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "apps/base/errors.h"
 
@@ -411,6 +416,100 @@ std::vector<uint8_t> EncodeRgbPng(const RgbImage& image, PngCompression compress
 
 std::vector<uint8_t> EncodeGreyPng(const GreyImage& image, PngCompression compression) {
   return EncodePlain(image.width, image.height, PNG_COLOR_TYPE_GRAY, 1, image.pixels, compression);
+}
+
+namespace {
+
+// A file read a piece at a time, each read naming the file when it fails.
+class ChunkReader {
+ public:
+  explicit ChunkReader(const std::filesystem::path& path) : name_(path.string()) {
+    // Not held up by a FIFO put in the file's place since it was listed.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) throw InputError(name_ + ": cannot open: " + std::strerror(errno));
+    struct stat status = {};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+      ::close(fd_);
+      throw InputError(name_ + ": not a regular file");
+    }
+  }
+  ~ChunkReader() { ::close(fd_); }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  void Read(uint8_t* into, size_t bytes) {
+    for (size_t done = 0; done < bytes;) {
+      const ssize_t count = ::read(fd_, into + done, bytes - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw InputError(name_ + ": cannot read: " + std::strerror(errno));
+      if (count == 0) throw InputError(name_ + ": damaged PNG image (it ends early)");
+      done += static_cast<size_t>(count);
+    }
+  }
+  void Skip(uint64_t bytes) {
+    if (::lseek(fd_, static_cast<off_t>(bytes), SEEK_CUR) < 0) {
+      throw InputError(name_ + ": cannot read: " + std::strerror(errno));
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+PngInfo ReadPngFileInfo(const std::filesystem::path& path) {
+  // The chunks ahead of the pixels that say what a picture is; any other, and
+  // a text chunk past the bounds, is passed over unread.
+  constexpr std::string_view kHeaderChunks[] = {"IHDR", "PLTE"};
+  constexpr std::string_view kTextChunks[] = {"tEXt", "iTXt"};
+  constexpr size_t kMaxChunksAhead = 4096;
+  constexpr size_t kSignatureBytes = 8;
+  constexpr size_t kLengthAndTypeBytes = 8;
+  constexpr size_t kCrcBytes = 4;
+  const auto among = [](const auto& types, std::string_view type) {
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+  };
+  ChunkReader file(path);
+  // What is kept, then the frame of the first IDAT, where the header reader stops.
+  std::vector<uint8_t> head(kSignatureBytes);
+  file.Read(head.data(), kSignatureBytes);
+  if (png_sig_cmp(head.data(), 0, kSignatureBytes) != 0) {
+    throw InputError(file.name() + ": not a PNG image");
+  }
+  for (size_t chunks = 0;; ++chunks) {
+    if (chunks == kMaxChunksAhead) {
+      throw InputError(file.name() + ": damaged PNG image (" + std::to_string(kMaxChunksAhead) +
+                       " chunks and no pixels)");
+    }
+    uint8_t frame[kLengthAndTypeBytes];
+    file.Read(frame, sizeof frame);
+    const uint32_t length = uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 |
+                            uint32_t{frame[2]} << 8 | uint32_t{frame[3]};
+    const std::string_view type(reinterpret_cast<const char*>(frame + 4), 4);
+    if (type == "IDAT" || type == "IEND") {
+      head.insert(head.end(), frame, frame + sizeof frame);
+      break;
+    }
+    const bool header = among(kHeaderChunks, type);
+    if (header && length > kPngInfoChunkMax) {
+      throw InputError(file.name() + ": damaged PNG image (its " + std::string(type) +
+                       " chunk claims " + std::to_string(length) + " bytes)");
+    }
+    const bool kept = header || (among(kTextChunks, type) && length <= kPngInfoChunkMax &&
+                                 head.size() + length <= kPngInfoHeadMax);
+    if (!kept) {
+      file.Skip(uint64_t{length} + kCrcBytes);
+      continue;
+    }
+    const size_t at = head.size();
+    head.resize(at + sizeof frame + length + kCrcBytes);
+    std::memcpy(head.data() + at, frame, sizeof frame);
+    file.Read(head.data() + at + sizeof frame, length + kCrcBytes);
+  }
+  return ReadPngInfo(head, file.name());
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {

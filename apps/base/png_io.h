@@ -86,6 +86,14 @@ struct PngInfo {
 // InputError naming `name` when the bytes are no PNG.
 PngInfo ReadPngInfo(std::span<const uint8_t> png, const std::string& name);
 
+// The same of a file, reading only the chunks ahead of its pixels that say
+// what it is (IHDR, PLTE, tEXt, iTXt), each of at most kPngInfoChunkMax bytes
+// and together at most kPngInfoHeadMax; others are passed over unread.
+// InputError naming the file when it cannot be read or is damaged.
+inline constexpr uint32_t kPngInfoChunkMax = 64u << 10;
+inline constexpr size_t kPngInfoHeadMax = 1u << 20;
+PngInfo ReadPngFileInfo(const std::filesystem::path& path);
+
 // A whole file's bytes; InputError naming the file when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "apps/base/hooks.h"
+#include "apps/base/picture_store.h"
 
 namespace quarn_app {
 
@@ -85,6 +86,15 @@ constexpr SettingInfo kTopLevel[] = {
      .non_empty = true,
      .min_integer = 1,
      .max_integer = kMaxHooksLimit},
+    {.key = "max-rows",
+     .kind = SettingKind::kInteger,
+     .placeholder = "ROWS",
+     .help = "Keep at most ROWS rows of a picture; later row lines are dropped with a warning "
+             "(default: 4000)",
+     .allowed = "give 1 to 65535",
+     .non_empty = true,
+     .min_integer = 1,
+     .max_integer = kMaxPictureRows},
     {.key = "view",
      .kind = SettingKind::kText,
      .placeholder = "auto|symbols|sixels|kitty|off",

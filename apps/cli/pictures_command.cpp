@@ -3,6 +3,7 @@
 
 #include "apps/base/errors.h"
 #include "apps/base/picture_store.h"
+#include "apps/base/text_encoding.h"
 
 namespace quarn_app {
 
@@ -29,6 +30,12 @@ int RunPictures(const PicturesCommand& command, const Configuration& config, std
   const PictureListing listing = ListPictures(directory);
   out << (command.json ? ListingJson(listing) : ListingText(listing));
   if (listing.pictures.empty()) err << "quarn: no pictures in " << directory.string() << "\n";
+  if (command.json) {
+    // The array holds pictures; what could not be read is said beside it.
+    for (const DamagedPicture& damaged : listing.damaged) {
+      err << "quarn: " << EscapeControls(damaged.path.string() + ": " + damaged.reason) << "\n";
+    }
+  }
   if (!listing.unrecorded.empty()) {
     err << "quarn: " << listing.unrecorded.size() << " PNG file"
         << (listing.unrecorded.size() == 1 ? "" : "s") << " in " << directory.string()

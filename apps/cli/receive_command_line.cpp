@@ -83,6 +83,7 @@ ReceiveCommand ReceiveCommandLine::Resolve(const Configuration& config,
   receive.hooks = settings.hooks;
   receive.hook_timeout = settings.hook_timeout;
   receive.max_hooks = settings.max_hooks;
+  receive.max_rows = settings.max_rows;
   receive.picture_time = settings.fixed_time;
   receive.settings_warnings = config.warnings();
   receive.view = ParseViewMode(settings.view).value_or(ViewMode::kOff);

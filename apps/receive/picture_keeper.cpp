@@ -140,6 +140,15 @@ void PictureKeeper::RowLine(const LineReport& line) {
     BeginPicture();
   }
   if (!line.row_expected) return;
+  if (line.row_dropped) {
+    if (!warned_dropped_) {
+      warned_dropped_ = true;
+      reporter_.Warning("the picture has reached --max-rows " +
+                        std::to_string(session_.max_rows()) +
+                        "; its later row lines are dropped, and it is saved as received");
+    }
+    return;
+  }
   ++row_lines_;
   if (line.row_stored) {
     ended_ = false;
@@ -166,6 +175,7 @@ void PictureKeeper::BeginPicture() {
   began_ = Ticks();
   ReportLostRows("the picture");
   warned_too_tall_ = false;
+  warned_dropped_ = false;
 }
 
 void PictureKeeper::ReportLostRows(const std::string& picture) {
@@ -235,6 +245,7 @@ void PictureKeeper::PictureEnded(const FinishedPicture& picture) {
   }
   ReportLostRows(name);
   warned_too_tall_ = false;
+  warned_dropped_ = false;
 }
 
 void PictureKeeper::LinkEnded(End end) {

@@ -103,6 +103,7 @@ class PictureKeeper {
   uint64_t lost_rows_ = 0;
   std::string lost_cause_;
   bool warned_too_tall_ = false;
+  bool warned_dropped_ = false;  // of row lines beyond the session's max_rows
   // When the picture now arriving began: its opening line, or else the start
   // call or the end of the picture before it.
   std::chrono::steady_clock::time_point began_{};

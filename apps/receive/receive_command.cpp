@@ -660,6 +660,7 @@ ReceiveOptions SessionOptions(const ReceiveCommand& command, Reporter& reporter)
   options.program_path = command.program_path;
   options.scan_lines = command.scan_lines;
   options.stations = command.stations;
+  options.max_rows = command.max_rows;
   CheckDirectoryCanBeMade(options.drive, "--drive");
   if (command.pictures) CheckPicturesDirectory(*command.pictures);
   std::error_code error;

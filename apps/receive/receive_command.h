@@ -37,7 +37,8 @@ struct ReceiveCommand {
   // Programs run after each saved picture, each a program and its arguments.
   std::vector<std::vector<std::string>> hooks;
   std::chrono::milliseconds hook_timeout = kDefaultHookTimeout;
-  int max_hooks = kDefaultMaxHooks;  // running at once; the others wait
+  int max_hooks = kDefaultMaxHooks;       // running at once; the others wait
+  int max_rows = kDefaultMaxPictureRows;  // a picture's later row lines are dropped
   // False when no own call sign was given or configured: the receive warns
   // that the acknowledgement says QJ.
   bool own_given = true;

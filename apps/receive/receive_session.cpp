@@ -231,6 +231,16 @@ uint8_t ReceiveSession::DeliverLine(std::span<const uint8_t> line) {
     report.began_after_end = held_after_end && report.row_expected;
   }
   const auto bytes_before = s.SpoolBytes();
+  if (report.row_expected && !report.began_after_end &&
+      SpoolRows(bytes_before.value_or(0), s.RowBytes() * 4) >= s.options.max_rows) {
+    ++s.lines;
+    report.row_dropped = true;
+    report.width = s.RowBytes() * 4;
+    report.spool_bytes = bytes_before.value_or(0);
+    s.last_line = report;
+    // Nothing was called: the status of the last call stands.
+    return s.quarn ? s.quarn->PluginStatus() : 0;
+  }
   // The spool file is checked once for the line, however many calls reach it.
   s.dos.NewHostEpoch();
   const qj::CallResult result = s.qj.CallLine(s.slot, s.line_buffer);
@@ -303,5 +313,7 @@ int ReceiveSession::received_rows() const { return state_->received_rows; }
 int ReceiveSession::visible_rows() const {
   return state_->adapter.scan_lines() - kPictureTopScanLine;
 }
+
+int ReceiveSession::max_rows() const { return state_->options.max_rows; }
 
 }  // namespace quarn_app

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
+#include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
 #include "qj/qj_host.h"
 
@@ -34,6 +35,8 @@ struct ReceiveOptions {
   std::string program_path = kDefaultProgramPath;
   int scan_lines = 480;  // 480 or 350
   qj::StationFields stations;
+  // Rows a picture may grow to; a row line beyond them is not delivered.
+  int max_rows = kDefaultMaxPictureRows;
 };
 
 // QUARN's start-up as QJ saw it.
@@ -81,6 +84,7 @@ struct LineReport {
       false;  // a row line after "eop", with the width held, started a new spool file
   bool row_expected = false;  // a non-empty row line: QUARN appends one row
   bool row_stored = false;    // the spool file grew
+  bool row_dropped = false;   // a row beyond max_rows: not delivered, the picture keeps its rows
   uintmax_t spool_bytes = 0;  // the spool file's size after the call
 };
 
@@ -112,7 +116,9 @@ class ReceiveSession {
   // QJ's start call; returns BL.
   uint8_t StartTransfer();
   // QJ's line call for one received line (at most 254 bytes, without line end);
-  // the terminating CR is added. Returns BL.
+  // the terminating CR is added. Returns BL. A row line while the spool file
+  // holds max_rows rows is dropped without a call (last_line says so); the
+  // keywords still go through, so the picture ends as it was received.
   uint8_t DeliverLine(std::span<const uint8_t> line);
 
   // What the last DeliverLine did.
@@ -147,6 +153,7 @@ class ReceiveSession {
   int received_rows() const;
   // The scan lines below the picture's top: the rows the screen can show.
   int visible_rows() const;
+  int max_rows() const;
 
  private:
   struct State;

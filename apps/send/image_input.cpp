@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "apps/base/errors.h"
 #include "apps/base/fd_io.h"
@@ -160,7 +162,21 @@ std::string TooLarge(const std::string& name, uint64_t limit) {
   return more + ", too much for an image";
 }
 
-void DropVipsWarnings(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// libjpeg only warns when the image data ends before the last row (a marker
+// where data should be): libvips' fail_on for truncated data does not see it,
+// but it is the same damage. Counted here, as the warnings come from the
+// library's own threads.
+std::atomic<unsigned> jpeg_data_cut_short{0};
+constexpr std::string_view kJpegCutShortWarnings[] = {"premature end of data segment",
+                                                      "Premature end of JPEG file"};
+
+void DropVipsWarnings(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  if (message == nullptr) return;
+  const std::string_view text(message);
+  for (const std::string_view warning : kJpegCutShortWarnings) {
+    if (text.find(warning) != std::string_view::npos) ++jpeg_data_cut_short;
+  }
+}
 
 void InitVips() {
   static std::once_flag once;
@@ -640,12 +656,21 @@ LinearImage ImageInput::Render(const RenderRequest& request) const {
   const int crop_h = swap ? request.crop_width : request.crop_height;
   const int out_w = swap ? request.height : request.width;
   const int out_h = swap ? request.width : request.height;
+  const unsigned cut_short_before = jpeg_data_cut_short.load();
   Image image =
       SizedUpright(s, LinearGrey(s, LoadCropped(s, crop_w, crop_h, out_w, out_h)), out_w, out_h);
   size_t bytes = 0;
   void* pixels = vips_image_write_to_memory(image.get(), &bytes);
   if (pixels == nullptr) s.Fail("cannot decode: ");
-  LinearImage result{image->Xsize, image->Ysize, std::vector<float>(bytes / sizeof(float))};
+  const int width = image->Xsize;
+  const int height = image->Ysize;
+  // The decoder says what it warned of as it ends, with the last of the pipeline.
+  image.reset();
+  if (s.format == ImageFormat::kJpeg && jpeg_data_cut_short.load() != cut_short_before) {
+    g_free(pixels);
+    throw InputError(s.name + ": not a readable JPEG image (its data ends before its last row)");
+  }
+  LinearImage result{width, height, std::vector<float>(bytes / sizeof(float))};
   std::memcpy(result.pixels.data(), pixels, result.pixels.size() * sizeof(float));
   g_free(pixels);
   if (result.width != request.width || result.height != request.height ||

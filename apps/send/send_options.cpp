@@ -7,6 +7,7 @@
 
 #include "apps/agw/ax25_address.h"
 #include "apps/base/errors.h"
+#include "apps/base/picture_store.h"
 
 namespace quarn_app {
 
@@ -160,8 +161,8 @@ SendCommandLine::SendCommandLine(CLI::App& command) : values_(std::make_unique<V
       app->add_option("--rows", v.rows, "Rows of the picture, with --fit crop (the default) or pad")
           ->check(CLI::PositiveNumber.description(""))
           ->type_name("ROWS");
-  app->add_option("--max-rows", picture.max_rows, "Refuse a picture of more rows")
-      ->check(CLI::PositiveNumber.description(""))
+  app->add_option("--max-rows", picture.max_rows, "Refuse a picture of more rows, at most 65,535")
+      ->check(CLI::Range(1, kMaxPictureRows).description(""))
       ->type_name("ROWS")
       ->capture_default_str();
   v.auto_level_option = app->add_flag(

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/base/picture_store.h"
 #include "apps/base/png_io.h"
 #include "apps/send/dither.h"
 #include "apps/send/image_input.h"
@@ -22,7 +23,7 @@ inline constexpr int kPixelsPerRowByte = 4;
 inline constexpr int kBitsPerCharacter = 7;
 inline constexpr uint8_t kCharacterBits = 0x7F;
 inline constexpr uint8_t kHighBit = 0x80;
-inline constexpr int kDefaultMaxRows = 4000;
+inline constexpr int kDefaultMaxRows = kDefaultMaxPictureRows;
 // Narrower than this, a photograph is hard to recognise.
 inline constexpr int kRecognisableWidth = 112;
 

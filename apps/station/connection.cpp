@@ -34,6 +34,7 @@ Connection::Connection(Station& station, asio::any_io_executor executor, int id,
   ReceiveOptions options;
   options.drive = lease_.drive;
   options.scan_lines = settings.scan_lines;
+  options.max_rows = settings.max_rows;
   options.stations = {settings.stations.own_station, peer_, std::move(peer_name)};
   try {
     session_ = std::make_unique<ReceiveSession>(options);

@@ -144,6 +144,7 @@ StationOptions StationCommand::Resolve(const Configuration& config,
   options.hooks = settings.hooks;
   options.hook_timeout = settings.hook_timeout;
   options.max_hooks = settings.max_hooks;
+  options.max_rows = settings.max_rows;
   options.picture_time = settings.fixed_time;
   options.max_connections = o.max_connections;
   options.threads = o.threads;

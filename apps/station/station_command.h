@@ -13,9 +13,9 @@
 namespace quarn_app {
 
 // The settings of the schema the station takes as options.
-inline constexpr const char* kStationSettingKeys[] = {"own",        "peer",         "peer-name",
-                                                      "pictures",   "no-save",      "scan-lines",
-                                                      "on-picture", "hook-timeout", "max-hooks"};
+inline constexpr const char* kStationSettingKeys[] = {
+    "own",        "peer",       "peer-name",    "pictures",  "no-save",
+    "scan-lines", "on-picture", "hook-timeout", "max-hooks", "max-rows"};
 
 class StationCommand {
  public:

@@ -67,7 +67,8 @@ struct StationOptions {
   // Programs run after each saved picture, each a program and its arguments.
   std::vector<std::vector<std::string>> hooks;
   std::chrono::milliseconds hook_timeout{60'000};
-  int max_hooks = 4;  // running at once; the others wait
+  int max_hooks = 4;    // running at once; the others wait
+  int max_rows = 4000;  // a picture's later row lines are dropped
   // The time given to every picture (SOURCE_DATE_EPOCH); unset: the clock's.
   std::optional<std::chrono::sys_seconds> picture_time;
   // Streams served at once over every link; 0: sized from the descriptor limit.

@@ -231,6 +231,8 @@ TEST_F(ConfigurationTest, BadFilesNameTheFileTheLineTheColumnAndTheKey) {
       {"hook-timeout = inf\n", "1:16: hook-timeout: inf is out of range"},
       {"max-hooks = 0\n", "1:13: max-hooks: 0 is out of range; give 1 to 64"},
       {"max-hooks = 65\n", "1:13: max-hooks: 65 is out of range; give 1 to 64"},
+      {"max-rows = 0\n", "1:12: max-rows: 0 is out of range; give 1 to 65535"},
+      {"max-rows = 65536\n", "1:12: max-rows: 65536 is out of range; give 1 to 65535"},
       {"view = \"colour\"\n", "1:8: view: \"colour\" is not allowed; give auto, symbols, "},
       {"no-save = maybe\n", "1:11: no-save: "},
       {"peer = [\"A\", \"B\"]\n", "1:8: peer: is an array; give a station identifier"},

@@ -168,7 +168,9 @@ TEST_F(PictureStoreDirectoryTest, TheListingIsNewestFirstAndSkipsOtherFiles) {
   EXPECT_EQ(listing.pictures[0].path, second);  // within a second, by name
   EXPECT_EQ(listing.pictures[1].path, first);
   EXPECT_EQ(listing.pictures[2].path, old_path);
-  EXPECT_THAT(listing.unrecorded, ElementsAre(Path("notes.png"), Path("plain.png")));
+  EXPECT_THAT(listing.unrecorded, ElementsAre(Path("plain.png")));
+  ASSERT_EQ(listing.damaged.size(), 1u);
+  EXPECT_EQ(listing.damaged[0].path, Path("notes.png"));
 
   const std::string text = quarn_app::ListingText(listing);
   EXPECT_THAT(text, testing::StartsWith("2026-12-20T10:15:00Z  PE1\"Q\\     224 × 50   " +
@@ -231,6 +233,71 @@ TEST_F(PictureStoreDirectoryTest, TheJsonListingIsValidForAPathThatIsNotUtf8) {
   std::string bytes;
   for (const auto& byte : parsed[0]["path_bytes"]) bytes += static_cast<char>(byte.get<int>());
   EXPECT_EQ(bytes, odd.string());
+}
+
+TEST_F(PictureStoreDirectoryTest, ADamagedOrHugeFileIsListedAsDamagedBesideTheOthers) {
+  PictureStore store(directory_.path(), "quarn 9.9");
+  const fs::path good = store.Save(Greys(8, 3), Record("PE1XYZ"));
+  const std::vector<uint8_t> bytes = quarn_app::ReadWholeFile(good);
+  const auto write = [&](const std::string& name, const std::vector<uint8_t>& data) {
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+  };
+  // A text chunk ahead of the pixels that claims 2 GB, and ends there: passed
+  // over, to the end of the file.
+  std::vector<uint8_t> claims(bytes.begin(), bytes.begin() + 33);
+  claims.insert(claims.end(), {0x7F, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't'});
+  // A header that claims 2 GB.
+  std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 8);
+  header.insert(header.end(), {0x7F, 0xFF, 0xFF, 0xFF, 'I', 'H', 'D', 'R'});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut.png", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 40), "ends early"},
+      {"claims.png", claims, "ends early"},
+      {"header.png", header, "its IHDR chunk claims 2147483647 bytes"},
+      {"zero.png", std::vector<uint8_t>(64, 0), "not a PNG image"},
+  };
+  for (const Case& c : cases) write(c.name, c.data);
+  // 3 GB of nothing, which the file system does not store.
+  std::ofstream(Path("sparse.png")).close();
+  fs::resize_file(Path("sparse.png"), uintmax_t{3} << 30);
+
+  const quarn_app::PictureListing listing = quarn_app::ListPictures(directory_.path());
+  ASSERT_EQ(listing.pictures.size(), 1u);
+  EXPECT_EQ(listing.pictures[0].path, good);
+  ASSERT_EQ(listing.damaged.size(), 5u);
+  for (const Case& c : cases) {
+    const auto found =
+        std::find_if(listing.damaged.begin(), listing.damaged.end(),
+                     [&](const quarn_app::DamagedPicture& d) { return d.path == Path(c.name); });
+    ASSERT_NE(found, listing.damaged.end()) << c.name;
+    EXPECT_THAT(found->reason, testing::HasSubstr(c.reason)) << c.name;
+  }
+  EXPECT_THAT(
+      quarn_app::ListingText(listing),
+      testing::HasSubstr("damaged  " + Path("sparse.png").string() + "  (not a PNG image)"));
+}
+
+TEST_F(PictureStoreDirectoryTest, AFailedSaveNamesTheDirectoryAndTheReasonAndNoFile) {
+  PictureStore store(Path("gone"), "quarn 9.9");
+  EXPECT_THAT(
+      [&] { store.Save(Greys(8, 3), Record("PE1XYZ")); },
+      testing::ThrowsMessage<quarn_app::Failure>(testing::StrEq(
+          Path("gone").string() + ": cannot write a picture there: No such file or directory")));
+}
+
+// A peer's call sign came from a link; the listing goes to a terminal.
+TEST_F(PictureStoreDirectoryTest, TheListingShowsControlBytesOfAPeerEscaped) {
+  PictureStore store(directory_.path(), "quarn 9.9");
+  store.Save(Greys(8, 3), Record("PE\x1b[2J"));
+  const std::string text = quarn_app::ListingText(quarn_app::ListPictures(directory_.path()));
+  EXPECT_THAT(text, testing::HasSubstr("  PE\\x1b[2J  "));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 TEST_F(PictureStoreDirectoryTest, AMissingDirectoryIsBadInput) {

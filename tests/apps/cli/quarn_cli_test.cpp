@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -155,6 +156,29 @@ TEST_F(QuarnToolTest, TheVideoPlanesHoldThePictureBitByBit) {
     }
     EXPECT_EQ(index, kRampIndex[PixelValue(kLetterRow, x)]) << x;
   }
+}
+
+// One file that cannot be read stops nothing: it is listed as damaged, the
+// pictures beside it as ever, and a huge one is never read whole.
+TEST_F(QuarnToolTest, TheListingNamesADamagedOrHugeFileAndGoesOn) {
+  fs::create_directory(Path("pictures"));
+  ASSERT_EQ(Run({"receive", "--peer", "PE1XYZ", "--pictures", "pictures",
+                 Transcript("t.txt", kOneRowTransfer).string()})
+                .exit_code,
+            0);
+  WriteFile(Path("pictures/cut.png"), "\x89PNG\r\n\x1a\n\0\0");
+  std::ofstream(Path("pictures/huge.png")).close();
+  fs::resize_file(Path("pictures/huge.png"), uintmax_t{3} << 30);
+  const ToolRun text = Run({"pictures", "pictures"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("PE1XYZ     56 × 1"));
+  EXPECT_THAT(text.out,
+              HasSubstr("damaged  pictures/cut.png  (damaged PNG image (it ends early))"));
+  EXPECT_THAT(text.out, HasSubstr("damaged  pictures/huge.png  (not a PNG image)"));
+  const ToolRun json = Run({"pictures", "--json", "pictures"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"peer\":\"PE1XYZ\""));
+  EXPECT_THAT(json.err, HasSubstr("quarn: pictures/huge.png: not a PNG image"));
 }
 
 TEST_F(QuarnToolTest, EachFinishedPictureIsSavedUnderANewName) {

@@ -117,6 +117,7 @@ struct AgreementCase {
   std::vector<std::string> said;  // texts both must say, in this order
   // Run in each directory before the command: what an earlier session left.
   std::function<void(const fs::path&)> before = [](const fs::path&) {};
+  std::vector<std::string> options = {};  // for both commands
 };
 
 // A spool file of two rows at 56 pixels that DOS cannot remove.
@@ -135,6 +136,7 @@ class AgreementTest : public testing::TestWithParam<AgreementCase> {
     GetParam().before(directory);
     args.insert(args.end(), {"--own", "PA3ABC", "--peer", "PE1XYZ", "--pictures", "pictures",
                              "--on-picture", kHook});
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     return RunTool(ToolInvocation{args, GetParam().transcript, directory, {}});
   }
 
@@ -198,7 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
             {"unfinished picture found",
              "picture 1 ended after …: 56 × 2 saved to pictures/PE1XYZ-20261220T101500Z-0001.png",
              "could not be removed", "1 picture, 2 rows (0 received in this session)"},
-            ReadOnlySpoolFile}),
+            ReadOnlySpoolFile},
+        AgreementCase{"RowsBeyondMaxRows",
+                      "sop1\r" + kRow + kRow + kRow + kRow + kRow + "eop\r",
+                      {"warning: the picture has reached --max-rows 3; its later row lines are "
+                       "dropped, and it is saved as received",
+                       "picture 1 ended after …: 56 × 3 saved to "
+                       "pictures/PE1XYZ-20261220T101500Z-0001.png",
+                       "7 lines, 1 picture, 3 rows"},
+                      [](const fs::path&) {},
+                      {"--max-rows", "3"}}),
     testing_support::ByCaseName());
 
 // A read-only spool file's "eop" ends its picture: nothing is left unfinished.
@@ -263,6 +274,40 @@ TEST(PictureKeeperTest, DurationsReadAsAnOperatorSaysThem) {
   for (const auto& [duration, text] : cases) {
     EXPECT_EQ(quarn_app::DurationText(duration), text) << duration.count() << " ms";
   }
+}
+
+// What cannot be saved is said with its reason; no file is named, for the
+// names tried were never written.
+TEST(PictureKeeperTest, AFailedSaveSaysWhatFailedAndNamesNoFile) {
+  testing_support::TempDirectory work;
+  const fs::path pictures = work.path() / "pictures";
+  fs::create_directories(work.path() / "drive");
+  fs::create_directories(pictures);
+  quarn_app::ReceiveOptions options;
+  options.drive = work.path() / "drive";
+  options.stations = {"PA3ABC", "PE1XYZ", "Jan"};
+  quarn_app::ReceiveSession session(options);
+  std::ostringstream err;
+  quarn_app::Reporter reporter(err);
+  quarn_app::PictureStore store(pictures, "quarn test");
+  quarn_app::PictureKeeper keeper(session, reporter, &store, nullptr,
+                                  {options.stations, std::nullopt, ""});
+  fs::remove(pictures);
+  session.StartTransfer();
+  keeper.TransferStarted();
+  for (const std::string line : {"sop1", "ABCDEFGHIJKLMNOP", "eop", "sop1", "ABCDEFGHIJKLMNOP"}) {
+    session.DeliverLine({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+    keeper.LineDelivered();
+  }
+  keeper.LinkEnded(quarn_app::PictureKeeper::End::kLinkEnded);
+  const std::string why = pictures.string() +
+                          ": cannot write a picture there: No such file or "
+                          "directory";
+  EXPECT_THAT(err.str(), testing::ContainsRegex("quarn: picture 1 ended after [^:]*: 56 × 1\n"));
+  EXPECT_THAT(err.str(), HasSubstr("quarn: warning: picture 1 not saved: " + why + "\n"));
+  EXPECT_THAT(err.str(), HasSubstr("; not saved: " + why + "\n"));
+  EXPECT_THAT(err.str(), testing::Not(HasSubstr("PE1XYZ-")));
+  EXPECT_EQ(keeper.unsaved(), 2u);
 }
 
 }  // namespace

@@ -64,6 +64,37 @@ class ReceiveSavingTest : public testing::Test {
   testing_support::TempDirectory work_;
 };
 
+TEST_F(ReceiveSavingTest, RowsBeyondMaxRowsAreDroppedWithAWarningAndThePictureKept) {
+  std::string flood = "sop1\r\n";
+  for (int row = 0; row < 12; ++row) flood += std::string(kLetters) + "\r\n";
+  flood += "eop\r\n";
+  const ToolRun run =
+      Receive({"--own", "PA3ABC", "--peer", "PE1XYZ", "--max-rows", "5"}, flood + kTwoRows);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string warning =
+      "warning: the picture has reached --max-rows 5; its later row lines are dropped, and it is "
+      "saved as received";
+  EXPECT_THAT(run.err, HasSubstr(warning));
+  // Once for the picture.
+  EXPECT_EQ(run.err.find(warning), run.err.rfind(warning));
+  const std::string first = std::string("PE1XYZ-") + kStamp + "-0001.png";
+  const std::string second = std::string("PE1XYZ-") + kStamp + "-0002.png";
+  EXPECT_EQ(quarn_app::ReadRgbPng(Pictures() / first).height, 5);
+  // The next picture starts afresh.
+  EXPECT_EQ(quarn_app::ReadRgbPng(Pictures() / second).height, 2);
+  const ToolRun beyond = Receive({"--max-rows", "65536"});
+  EXPECT_EQ(beyond.exit_code, 2);
+  EXPECT_THAT(beyond.err, HasSubstr("--max-rows: 65536 is out of range; give 1 to 65535"));
+}
+
+// What a hook writes reaches the operator's terminal escaped.
+TEST_F(ReceiveSavingTest, AHooksStandardErrorIsShownWithItsControlBytesEscaped) {
+  const ToolRun run = Receive({"--on-picture", "sh -c 'printf \"a\\033[2Jb\\007\\n\" >&2'"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("quarn: hook sh: a\\x1b[2Jb\\x07\n"));
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ReceiveSavingTest, EveryFinishedPictureIsKeptByDefaultWithItsRecord) {
   const ToolRun run =
       Receive({"--own", "PA3ABC", "--peer", "PE1XYZ", "--peer-name", "Jan"}, kTwoRows + kTwoRows);

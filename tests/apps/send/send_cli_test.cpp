@@ -289,6 +289,24 @@ std::string ClaimingPng(uint32_t width, uint32_t height) {
          chunk("IDAT" + deflate) + chunk("IEND");
 }
 
+// A JPEG of 8 x 8 pixels whose frame header claims another size.
+std::string ClaimingJpeg(uint16_t width, uint16_t height) {
+  const std::vector<uint8_t> bytes = EncodeImage(Scene(8, 8), ".jpg");
+  std::string jpeg(bytes.begin(), bytes.end());
+  const size_t frame = jpeg.find("\xFF\xC0");
+  if (frame == std::string::npos) return jpeg;
+  jpeg[frame + 5] = static_cast<char>(height >> 8);
+  jpeg[frame + 6] = static_cast<char>(height);
+  jpeg[frame + 7] = static_cast<char>(width >> 8);
+  jpeg[frame + 8] = static_cast<char>(width);
+  return jpeg;
+}
+
+std::string CutProgressiveJpeg(size_t bytes) {
+  const std::vector<uint8_t> jpeg = EncodeImage(Scene(640, 480), ".jpg[interlace]");
+  return std::string(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(bytes));
+}
+
 struct HostileCase {
   const char* name;
   std::string file;  // written as input.bin, or empty for /dev/zero
@@ -332,6 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "100000 × 100000 pixels is too large"},
         HostileCase{"SignatureThenZeros", PngSignatureThenZeros(), "not a readable PNG image"},
         HostileCase{"Text", "no image at all\n", "not an image of a known format"},
+        HostileCase{"ProgressiveJpegCutAt800Bytes", CutProgressiveJpeg(800),
+                    "Premature end of input file"},
+        HostileCase{"JpegClaiming11000SquareOver8x8", ClaimingJpeg(11000, 11000),
+                    "not a readable JPEG image (its data ends before its last row)"},
         HostileCase{"Zeros", "", "not an image of a known format"}),
     [](const testing::TestParamInfo<HostileCase>& case_info) {
       return std::string(case_info.param.name);
@@ -388,6 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{"UnknownMarking", {"--mark", "some"}, "--mark"},
         BadOptionCase{"BaudZero", {"--baud", "0"}, "--baud"},
         BadOptionCase{"AboveMaxRows", {"--max-rows", "50"}, "--max-rows allows 50"},
+        BadOptionCase{"MaxRowsBeyondARowCounter", {"--max-rows", "65536"}, "--max-rows"},
         BadOptionCase{"NoDitherAndDither", {"--no-dither", "--dither", "fs"}, "--no-dither"},
         BadOptionCase{"PreviewInAMissingDirectory", {"--preview", "no/p.png"}, "--preview"}),
     [](const testing::TestParamInfo<BadOptionCase>& case_info) {
