@@ -7,14 +7,19 @@
 #include <ostream>
 #include <string>
 
+#include "apps/base/text_encoding.h"
+
 namespace quarn_app {
 
 class StationLog {
  public:
   explicit StationLog(std::ostream& err) : err_(err) {}
+  // Call signs, peer names, a TNC's lines and hooks' output come from
+  // outside: their control bytes are shown escaped.
   void Line(const std::string& text) {
+    const std::string shown = EscapeControls(text);
     const std::lock_guard lock(mutex_);
-    err_ << "quarn: " << text << "\n" << std::flush;
+    err_ << "quarn: " << shown << "\n" << std::flush;
   }
 
  private:

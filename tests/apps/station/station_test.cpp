@@ -360,6 +360,20 @@ TEST(StationTest, StandardInputThatIsADirectoryIsBadInputAndEndsTheStation) {
       << station.err();
 }
 
+// A TNC's call sign reaches the log with its control bytes escaped.
+TEST(StationTest, ControlBytesOfACallSignAreEscapedInTheLog) {
+  testing_support::TempDirectory work;
+  tool_testing::WriteFile(work.path() / "in.txt",
+                          "*** CONNECTED to PE\x1b[2J\a\r" + Transfer("ABCDEFGHIJKLMNOP"));
+  const int in = ::open((work.path() / "in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  Station station(work.path(), {"-", "--tnc", "--peer", "PE1XYZ"}, in);
+  ::close(in);
+  EXPECT_EQ(station.Wait(), 0) << station.err();
+  EXPECT_NE(station.err().find("PE\\x1b[2J\\x07"), std::string::npos) << station.err();
+  EXPECT_EQ(station.err().find('\x1b'), std::string::npos) << station.err();
+  EXPECT_EQ(station.err().find('\a'), std::string::npos);
+}
+
 TEST(StationTest, ALinkThatCannotListenIsReportedAndTheOthersServe) {
   testing_support::TempDirectory work;
   Station first(work.path(), {"--listen", "127.0.0.1:0"});
