@@ -21,6 +21,24 @@
 #include "apps/base/fd_io.h"
 #include "apps/base/png_io.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QUARN_LEAK_CHECKED 1
+#endif
+#endif
+
+#if defined(QUARN_LEAK_CHECKED)
+// ImageMagick 6.9.11's BMP reader, which libvips 8.14 has read every BMP, keeps
+// the image info of a damaged BMP it refuses (about 17 KB, allocated in
+// AcquireImageInfo and never released); nothing of the tool's holds it, and
+// the tool cannot free it. Leak checking looks past that one library, so that
+// a damaged BMP still ends with exit 2 under the sanitizers and the image fuzz
+// target keeps finding leaks of our own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libMagickCore\n"; }
+#endif
+
 namespace quarn_app {
 
 namespace {

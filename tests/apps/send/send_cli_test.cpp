@@ -307,6 +307,38 @@ std::string CutProgressiveJpeg(size_t bytes) {
   return std::string(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(bytes));
 }
 
+// A BMP of 64 x 48 pixels whose header says a file size 17 bytes short of
+// its own: ImageMagick refuses it, and keeps what it read of it.
+std::string BmpWithAWrongFileSize() {
+  constexpr int kWidth = 64;
+  constexpr int kHeight = 48;
+  constexpr uint32_t kHeaderBytes = 54;
+  constexpr uint32_t kPixelBytes = kWidth * kHeight * 3;
+  const auto le = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  };
+  std::string bmp = "BM";
+  le(bmp, kHeaderBytes + kPixelBytes - 17, 4);
+  le(bmp, 0, 4);
+  le(bmp, kHeaderBytes, 4);
+  for (const auto& [value, bytes] :
+       std::initializer_list<std::pair<uint32_t, int>>{{40, 4},
+                                                       {kWidth, 4},
+                                                       {kHeight, 4},
+                                                       {1, 2},
+                                                       {24, 2},
+                                                       {0, 4},
+                                                       {kPixelBytes, 4},
+                                                       {2835, 4},
+                                                       {2835, 4},
+                                                       {0, 4},
+                                                       {0, 4}}) {
+    le(bmp, value, bytes);
+  }
+  for (uint32_t i = 0; i < kPixelBytes; ++i) bmp += static_cast<char>(i * 7);
+  return bmp;
+}
+
 struct HostileCase {
   const char* name;
   std::string file;  // written as input.bin, or empty for /dev/zero
@@ -354,6 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Premature end of input file"},
         HostileCase{"JpegClaiming11000SquareOver8x8", ClaimingJpeg(11000, 11000),
                     "not a readable JPEG image (its data ends before its last row)"},
+        HostileCase{"BmpWithAWrongFileSize", BmpWithAWrongFileSize(),
+                    "not a readable BMP image (magick2vips: libMagick error: length and filesize "
+                    "do not match"},
         HostileCase{"Zeros", "", "not an image of a known format"}),
     [](const testing::TestParamInfo<HostileCase>& case_info) {
       return std::string(case_info.param.name);
