@@ -371,14 +371,16 @@ TEST_F(LiveViewTmuxTest, AWindowGrownMidPictureLeavesNothingOfTheOldView) {
   }));
   // The rest of the picture, and "eop": its message goes above the view.
   for (size_t i = 81; i < lines.size(); ++i) Send(lines[i]);
+  // A capture can fall between the writes of one redraw: the end is awaited
+  // whole, so a view that never evens out fails the wait.
   const std::string pane = WaitForPane(*tmux_, [](const std::string& text) {
     const PaneView view = ReadView(text);
-    return view.rows == 160 && text.find("quarn: picture 1 ended") != std::string::npos;
+    return view.rows == 160 && EvenWidths(view) &&
+           text.find("quarn: picture 1 ended") != std::string::npos;
   });
   const std::vector<PaneLine> pane_lines = ParsePane(pane);
   const PaneView ended = ReadView(pane_lines);
   EXPECT_EQ(StrayPictureLines(pane_lines, ended), 0u) << pane;
-  EXPECT_TRUE(EvenWidths(ended));
   EXPECT_EQ(ended.preview.front().cells, grown.preview.front().cells);
 }
 
