@@ -68,6 +68,14 @@ ReceiveCommandLine::ReceiveCommandLine(CLI::App& command) {
 ReceiveCommand ReceiveCommandLine::Resolve(const Configuration& config,
                                            const Environment& environment) const {
   RefuseEmpty(program_, command_.program_path, "a file name on drive C:");
+  // An empty word here is most often an option's empty value that an option
+  // before it took as its own ("--trace --peer="): refused, not opened.
+  for (const std::string& transcript : command_.transcripts) {
+    if (transcript.empty()) {
+      throw InputError(
+          "transcripts: an empty file name; give a file name, or - for standard input");
+    }
+  }
   ReceiveCommand receive = command_;
   receive.screen = GivenFile(config, screen_option_, screen_);
   receive.vram = GivenFile(config, vram_option_, vram_);

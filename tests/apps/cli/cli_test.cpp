@@ -64,13 +64,17 @@ TEST(CommandLineTest, AnEmptyValueIsRefusedNamingTheOption) {
       {{"station", "--state=", "-"}, "--state"},
       {{"send", "-o", "", "picture.png"}, "--output"},
       {{"send", "--output=", "picture.png"}, "--output"},
+      // --trace takes "--peer" for its file; the empty word is no transcript.
+      {{"receive", "--trace", "--peer=", "t.txt"}, "transcripts"},
+      {{"receive", "t.txt", ""}, "transcripts"},
   };
   for (const EmptyValueCase& c : cases) {
     const Parsed parsed = Parse(c.args);
     EXPECT_EQ(parsed.line.command, CommandLine::Command::kNone) << c.args[1];
     EXPECT_EQ(parsed.line.exit_code, kExitBadInput) << c.args[1];
     EXPECT_THAT(parsed.err, testing::StartsWith("quarn: ")) << c.args[1];
-    EXPECT_THAT(parsed.err, HasSubstr(std::string(c.option) + ": empty value")) << c.args[1];
+    EXPECT_THAT(parsed.err, testing::ContainsRegex(std::string(c.option) + ": (an )?empty"))
+        << c.args[1];
   }
 }
 
