@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/receive/call_trace.h"
 
-
 #include "apps/base/json_bytes.h"
 #include "msdos/int21_dispatch.h"
 
