@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,9 +75,15 @@ pid_t Spawn(std::vector<std::string> args, const fs::path& err) {
   return pid;
 }
 
-int Wait(pid_t pid) {
+// The exit code; `cpu_seconds`, when given, gets the process's user and system time.
+int Wait(pid_t pid, double* cpu_seconds = nullptr) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpu_seconds != nullptr) {
+    *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -164,8 +171,13 @@ struct Settings {
 };
 
 // One station serving `links` links at once: prints its row of the table; false when any failed.
+struct Single {
+  double rate = 0;      // lines per second of wall-clock time, the best of the runs
+  double cpu_rate = 0;  // lines per second of processor time
+};
+
 bool Measure(const Settings& settings, int links, const fs::path& work,
-             const quarn_app::RgbImage& reference, double single_rate) {
+             const quarn_app::RgbImage& reference, const Single& single) {
   const fs::path run = work / ("links-" + std::to_string(links));
   fs::create_directories(run);
   std::vector<std::string> args;
@@ -181,6 +193,7 @@ bool Measure(const Settings& settings, int links, const fs::path& work,
   const int port = std::atoi(text.c_str() + text.find(needle) + needle.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle_kib = StatusKib(station, "VmRSS");
+  const double cpu_start = ProcessorSeconds(station);
 
   std::vector<LinkResult> results(static_cast<size_t>(links));
   std::vector<std::thread> threads;
@@ -193,6 +206,7 @@ bool Measure(const Settings& settings, int links, const fs::path& work,
   }
   for (std::thread& t : threads) t.join();
   const bool ended = WaitForText(log, " ended (", static_cast<size_t>(links));
+  const double cpu_links = ProcessorSeconds(station) - cpu_start;
   const long peak_kib = StatusKib(station, "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the heap is handed back 0.5 s on
   const long after_kib = StatusKib(station, "VmRSS");
@@ -219,12 +233,15 @@ bool Measure(const Settings& settings, int links, const fs::path& work,
     failures += (r.acknowledged && r.identical) ? 0 : 1;
   }
   const double seconds = std::chrono::duration<double>(last - first).count();
-  const double rate = static_cast<double>(links) * (settings.rows + 2) / seconds;
-  std::printf("| %d | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f %% | %d | %d |\n", links, rate,
-              rate / single_rate, static_cast<double>(idle_kib) / 1024,
-              static_cast<double>(peak_kib) / 1024, static_cast<double>(after_kib) / 1024,
-              static_cast<double>(after_kib) / static_cast<double>(idle_kib), idle_cpu * 100,
-              failures, station_exit);
+  const double lines = static_cast<double>(links) * (settings.rows + 2);
+  const double rate = lines / seconds;
+  std::printf(
+      "| %d | %.0f | %.2f | %.1f | %.0f | %.2f | %.1f | %.1f | %.1f | %.1f | %.2f %% | %d | %d |\n",
+      links, rate, rate / single.rate, cpu_links / seconds, lines / cpu_links,
+      lines / cpu_links / single.cpu_rate, static_cast<double>(idle_kib) / 1024,
+      static_cast<double>(peak_kib) / 1024, static_cast<double>(after_kib) / 1024,
+      static_cast<double>(after_kib) / static_cast<double>(idle_kib), idle_cpu * 100, failures,
+      station_exit);
   std::fflush(stdout);
   return failures == 0;
 }
@@ -263,30 +280,44 @@ int main(int argc, char** argv) {
   const fs::path work = pattern;
   { std::ofstream(work / "transcript.txt", std::ios::binary) << Transcript(settings.rows); }
 
-  // The reference: one quarn receive of the same transcript, the whole process timed.
-  const Clock::time_point start = Clock::now();
-  const pid_t single =
-      Spawn({settings.quarn, "receive", "--drive", (work / "single").string(), "--pictures",
-             (work / "single-pictures").string(), (work / "transcript.txt").string()},
-            work / "single.txt");
-  if (Wait(single) != 0) {
-    std::fprintf(stderr, "quarn receive failed:\n%s", Slurp(work / "single.txt").c_str());
-    return 1;
+  // The reference: one quarn receive of the same transcript, the whole process
+  // timed, the best of a few runs, which the machine's load only slows.
+  Single single;
+  for (int run = 0; run < 9; ++run) {
+    const fs::path drive = work / ("single-" + std::to_string(run));
+    const Clock::time_point start = Clock::now();
+    const pid_t pid =
+        Spawn({settings.quarn, "receive", "--drive", drive.string(), "--pictures",
+               (work / "single-pictures").string(), (work / "transcript.txt").string()},
+              work / "single.txt");
+    double cpu = 0;
+    if (Wait(pid, &cpu) != 0) {
+      std::fprintf(stderr, "quarn receive failed:\n%s", Slurp(work / "single.txt").c_str());
+      return 1;
+    }
+    const double lines = settings.rows + 2;
+    single.rate =
+        std::max(single.rate, lines / std::chrono::duration<double>(Clock::now() - start).count());
+    single.cpu_rate = std::max(single.cpu_rate, lines / std::max(cpu, 1e-6));
   }
-  const double single_rate =
-      (settings.rows + 2) / std::chrono::duration<double>(Clock::now() - start).count();
-  const fs::path reference_file = *fs::directory_iterator(work / "single-pictures");
+  fs::path reference_file;
+  for (const auto& entry : fs::directory_iterator(work / "single-pictures")) {
+    reference_file = entry.path();
+  }
   const quarn_app::RgbImage reference = quarn_app::ReadRgbPng(reference_file);
 
-  std::printf("One quarn receive: %.0f lines/s (%d rows of 224 px)\n\n", single_rate,
-              settings.rows);
   std::printf(
-      "| Links | Lines/s, all links | × one receive | RSS idle, MiB | peak | after | after / idle "
-      "| CPU idle after | Wrong | Exit |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "One quarn receive: %.0f lines/s, %.0f lines per processor second (%d rows of 224 px)\n\n",
+      single.rate, single.cpu_rate, settings.rows);
+  std::printf(
+      "| Links | Lines/s, all links | × one receive | Processors busy | Lines per processor s | "
+      "× one receive's | "
+      "RSS idle, MiB | peak | after | after / idle | CPU idle after | Wrong | Exit |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
-  for (const int links : settings.links)
-    ok = Measure(settings, links, work, reference, single_rate) && ok;
+  for (const int links : settings.links) {
+    ok = Measure(settings, links, work, reference, single) && ok;
+  }
   fs::remove_all(work);
   return ok ? 0 : 1;
 }
