@@ -17,6 +17,7 @@
 #include "apps/base/errors.h"
 #include "apps/base/signals.h"
 #include "apps/base/version.h"
+#include "apps/receive/picture_keeper.h"
 #include "apps/station/agw_link.h"
 #include "apps/station/connection.h"
 #include "apps/station/serial_link.h"
@@ -125,6 +126,7 @@ void Station::Unregister(Connection* connection) {
 size_t Station::QuietestServingLoop() {
   // Ties go round, so that connections spread from the first on.
   const size_t count = serving_loops_.size();
+  if (count == 0) return 0;
   const size_t first = next_loop_++ % count;
   size_t best = first;
   for (size_t i = 1; i < count; ++i) {
@@ -136,12 +138,19 @@ size_t Station::QuietestServingLoop() {
 
 void Station::StartServingLoops() {
   const int count = options_.threads > 0 ? options_.threads : UsableProcessors();
-  for (int i = 0; i < std::max(count, 1); ++i) {
+  for (int i = 0; i < count; ++i) {
     auto loop = std::make_unique<ServingLoop>();
     asio::io_context& io = loop->io;
-    // Its reactor's descriptors now, not at its first connection, when they
-    // may have run out.
-    const asio::ip::tcp::socket reactor(io);
+    try {
+      // Its reactor's descriptors now, not at its first connection, when they
+      // may have run out.
+      const asio::ip::tcp::socket reactor(io);
+    } catch (const std::system_error& e) {
+      log_.Line("warning: " + std::to_string(i) + " of " +
+                Counted(static_cast<uint64_t>(count), "serving thread") +
+                " could start: " + e.code().message());
+      break;
+    }
     loop->thread = std::thread([&io] { io.run(); });
     serving_loops_.push_back(std::move(loop));
   }

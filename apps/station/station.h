@@ -56,8 +56,13 @@ class Station {
   // The serving loop with the fewest TCP connections, for the next one, and
   // that loop; a connection counts from Served(loop, 1) to Served(loop, -1).
   size_t QuietestServingLoop();
-  asio::io_context& ServingLoopContext(size_t loop) { return serving_loops_[loop]->io; }
-  void Served(size_t loop, int change) { serving_loops_[loop]->connections += change; }
+  // Without serving loops (none could start), the main loop serves.
+  asio::io_context& ServingLoopContext(size_t loop) {
+    return serving_loops_.empty() ? io_ : serving_loops_[loop]->io;
+  }
+  void Served(size_t loop, int change) {
+    if (!serving_loops_.empty()) serving_loops_[loop]->connections += change;
+  }
   StationLog& log() { return log_; }
   DriveRegistry& drives() { return drives_; }
   const StationOptions& options() const { return options_; }

@@ -21,9 +21,9 @@ constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
 // Any other failure is tried again after this, so a persistent one cannot spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 
+// By value: accept's failures are the system's errno values.
 bool OutOfDescriptors(const std::error_code& error) {
-  return error == asio::error::no_descriptors ||
-         (error.category() == asio::system_category() && error.value() == ENFILE);
+  return error.value() == EMFILE || error.value() == ENFILE;
 }
 
 // Waiting connections refused at most at once, so the loop's other work goes on.
@@ -86,12 +86,12 @@ void TcpLink::Accept() {
             AcceptFailed(error);
             return;
           }
-          if (failing_) {
+          if (failing_ != 0) {
             station_.log().Line(
                 "tcp " + where_ + ": accepting again" +
                 (refused_ > 0 ? " (" + Counted(refused_, "connection") + " refused meanwhile)"
                               : std::string()));
-            failing_.clear();
+            failing_ = 0;
             refused_ = 0;
           }
           Accepted(std::move(socket), loop);
@@ -104,8 +104,8 @@ void TcpLink::Accept() {
 
 void TcpLink::AcceptFailed(const std::error_code& error) {
   const bool out_of_descriptors = OutOfDescriptors(error);
-  if (error != failing_) {
-    failing_ = error;
+  if (error.value() != failing_) {
+    failing_ = error.value();
     station_.log().Line("warning: tcp " + where_ + ": cannot accept: " + error.message() +
                         (out_of_descriptors ? "; refusing connections until descriptors are free"
                                             : "; accepting again"));

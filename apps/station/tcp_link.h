@@ -40,9 +40,9 @@ class TcpLink : public Link {
   asio::steady_timer backoff_;
   std::string where_;
   std::set<std::shared_ptr<TcpStreamLink>> live_;  // on the main loop
-  int spare_fd_ = -1;        // given up to accept and refuse when descriptors run out
-  std::error_code failing_;  // the cause logged for the failures since the last accept
-  uint64_t refused_ = 0;     // connections closed unserved since then
+  int spare_fd_ = -1;     // given up to accept and refuse when descriptors run out
+  int failing_ = 0;       // the cause (errno) logged for the failures since the last accept
+  uint64_t refused_ = 0;  // connections closed unserved since then
   bool stopped_ = false;
 };
 

@@ -76,12 +76,18 @@ struct LimitCase {
   int idle;             // idle connections opened at once
   int held_at_most;     // of those, the ones the station may keep open
   bool exactly;         // it keeps that many open, not fewer
+  bool exhausts_descriptors;
 };
 
 class TcpLinkLimitTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(TcpLinkLimitTest, ConnectionsBeyondTheLimitAreRefusedAndThenAPictureIsServed) {
   const LimitCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  // Out of descriptors, the sanitizers' own checks fail too: UBSan then
+  // reports each virtual call it cannot verify. The plain build runs it.
+  if (c.exhausts_descriptors) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   testing_support::TempDirectory work;
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--peer", "PE1XYZ"};
   args.insert(args.end(), c.args.begin(), c.args.end());
@@ -108,8 +114,11 @@ TEST_P(TcpLinkLimitTest, ConnectionsBeyondTheLimitAreRefusedAndThenAPictureIsSer
   // The station may still be closing the idle ones; a refused try is made again.
   for (int attempt = 0; attempt < 50 && got != ack; ++attempt) {
     const int next = attempt == 0 ? fd : Connect(port);
-    ASSERT_EQ(::write(next, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
-    got = ReadUntil(next, ack.size());
+    // A try the station refused may fail at once.
+    if (::send(next, picture.data(), picture.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(picture.size())) {
+      got = ReadUntil(next, ack.size());
+    }
     ::close(next);
   }
   EXPECT_EQ(got, ack) << station.err();
@@ -125,13 +134,15 @@ INSTANTIATE_TEST_SUITE_P(Limits, TcpLinkLimitTest,
                                        "cannot accept: Too many open files",
                                        150,
                                        96,
-                                       false},
+                                       false,
+                                       true},
                              LimitCase{"OverMaxConnections",
                                        {"--max-connections", "5"},
                                        "already 5 connections, the most --max-connections allows",
                                        20,
                                        5,
-                                       true}),
+                                       true,
+                                       false}),
                          testing_support::ByCaseName());
 
 }  // namespace
