@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(20);
-constexpr int kTrials = 5;
+constexpr int kTrials = 9;
 const std::string kRow(64, 'A');  // 224 pixels
 
 int Connect(int port) {
@@ -82,7 +82,9 @@ struct FloodCase {
   const char* name;
   const char* threads;
   // Beside the flood, against alone. Sharing its one loop, the normal link
-  // gets half of it, which doubles its rows' time but not its start and save.
+  // gets half of it, which doubles its rows' time (2.2 × in all on a quiet
+  // machine); the bound there only shows it is not starved, with room for a
+  // loaded machine.
   double slower_at_most;
 };
 
@@ -120,7 +122,7 @@ TEST_P(StreamLinkFloodTest, AFloodingLinkHoldsUpNoOtherForLong) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, StreamLinkFloodTest,
                          testing::Values(FloodCase{"OnAnotherLoop", "2", 2.0},
-                                         FloodCase{"OnTheSameLoop", "1", 3.0}),
+                                         FloodCase{"OnTheSameLoop", "1", 4.0}),
                          testing_support::ByCaseName());
 
 }  // namespace
