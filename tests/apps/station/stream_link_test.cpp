@@ -82,9 +82,9 @@ struct FloodCase {
   const char* name;
   const char* threads;
   // Beside the flood, against alone. Sharing its one loop, the normal link
-  // gets half of it, which doubles its rows' time (2.2 × in all on a quiet
-  // machine); the bound there only shows it is not starved, with room for a
-  // loaded machine.
+  // gets half of it, which doubles its rows' time (2.2 × in all, 5 × at load
+  // 27 on 15 processors); the bound there only shows it is not starved, as it
+  // was when a turn took a whole read (12 × and more).
   double slower_at_most;
 };
 
@@ -122,7 +122,7 @@ TEST_P(StreamLinkFloodTest, AFloodingLinkHoldsUpNoOtherForLong) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, StreamLinkFloodTest,
                          testing::Values(FloodCase{"OnAnotherLoop", "2", 2.0},
-                                         FloodCase{"OnTheSameLoop", "1", 4.0}),
+                                         FloodCase{"OnTheSameLoop", "1", 8.0}),
                          testing_support::ByCaseName());
 
 }  // namespace
