@@ -169,6 +169,8 @@ TEST_P(StalledEventStreamsTest, LeaveThePageReachable) {
     Send(fd, "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
     stalled.push_back(fd);
   }
+  // Each has been answered (a stream or a refusal) before the browser comes.
+  for (const int fd : stalled) ReadUntil(fd, "\r\n\r\n");
   const auto start = Clock::now();
   EXPECT_EQ(Get(page.port(), "/").status, 200);
   EXPECT_EQ(Get(page.port(), "/api/links").status, 200);
