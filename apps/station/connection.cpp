@@ -62,6 +62,7 @@ Connection::Connection(Station& station, asio::any_io_executor executor, int id,
 
 Connection::~Connection() {
   End("link closed");
+  alive_.reset();
   publish_timer_.cancel();
   station_.Unregister(this);
   // The PC goes first: its files are closed before the drive may be removed.
@@ -127,8 +128,8 @@ void Connection::Publish(bool now) {
     if (!publish_pending_) {
       publish_pending_ = true;
       publish_timer_.expires_at(last_publish_ + kStatusInterval);
-      publish_timer_.async_wait([this](std::error_code error) {
-        if (error) return;  // cancelled: the connection is going
+      publish_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](std::error_code error) {
+        if (error || alive.expired()) return;  // the connection is going or gone
         publish_pending_ = false;
         Publish(true);
       });

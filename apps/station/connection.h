@@ -81,6 +81,9 @@ class Connection {
   // A change held back by the interval is published when it has passed.
   asio::steady_timer publish_timer_;
   bool publish_pending_ = false;
+  // A timer that fired just before the connection went still has its handler
+  // queued, and cancelling cannot stop it: the handler sees this expire.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quarn_app
