@@ -4,8 +4,10 @@
 // the same files, run the same hooks and say the same things about them.
 #include "apps/receive/picture_keeper.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -125,6 +127,9 @@ void ReadOnlySpoolFile(const fs::path& directory) {
   const fs::path spool = directory / kDrive / "QJ" / "QUARN.TMP";
   fs::create_directories(spool.parent_path());
   WriteFile(spool, std::string(28, '\x55'));
+  // Both runs name the same "last written" time, whatever second each began in.
+  const timespec times[2] = {{1797761700, 0}, {1797761700, 0}};  // 2026-12-20T10:15:00Z
+  ::utimensat(AT_FDCWD, spool.c_str(), times, 0);
   fs::permissions(spool, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
