@@ -14,12 +14,15 @@ jobs=$(nproc)
 
 # A test whose tool is missing (chromium, tmux) skips with a line saying so;
 # CI (CI=true) has them all, and there a skipped test fails the run.
+# A second argument names tests that may skip in that build, for a reason the
+# test itself states (under the sanitizers, a process run out of descriptors
+# takes the sanitizers' own checks with it).
 run_tests() {
-  local log=$1/test-run.log
+  local log=$1/test-run.log allowed=${2:-^$}
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$jobs" | tee "$log"
-  if [[ ${CI:-} == true ]] && grep -q '(Skipped)' "$log"; then
+  if [[ ${CI:-} == true ]] && grep '(Skipped)' "$log" | grep -qEv "$allowed"; then
     echo "test.sh: tests were skipped, and CI must run them all:" >&2
-    grep '(Skipped)' "$log" >&2
+    grep '(Skipped)' "$log" | grep -Ev "$allowed" >&2
     exit 1
   fi
 }
@@ -37,7 +40,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 
 echo "== sanitizer build: $asan_dir"
 "$root/scripts/build.sh" "$asan_dir" -DQUARN_TESTS=ON -DQUARN_SANITIZE=ON
-run_tests "$asan_dir"
+run_tests "$asan_dir" 'TcpLinkLimitTest\..*/OutOfDescriptors \(Skipped\)'
 
 # The list of tests is the same whatever the build.
 if ! diff <(ctest --test-dir "$plain_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p') \
