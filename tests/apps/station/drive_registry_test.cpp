@@ -16,49 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_client.h"
 #include "support/station_process.h"
 #include "support/temp_directory.h"
 
 namespace {
 
+using testing_support::Connect;
+using testing_support::ReadUntil;
+using testing_support::Send;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(20);
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Send(int fd, const std::string& bytes) {
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// What the station sends until it closes the connection or `want` bytes came.
-std::string ReadUntil(int fd, size_t want, bool* ended = nullptr) {
-  std::string got;
-  const auto deadline = Clock::now() + kTimeout;
-  while (got.size() < want && Clock::now() < deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[512];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) {
-      if (ended != nullptr) *ended = true;
-      break;
-    }
-    got.append(buffer, static_cast<size_t>(count));
-  }
-  return got;
-}
 
 std::vector<std::string> Entries(const fs::path& directory) {
   std::vector<std::string> names;

@@ -22,10 +22,15 @@
 #include <vector>
 
 #include "support/case_name.h"
+#include "support/loopback_client.h"
 #include "support/temp_directory.h"
 #include "support/tool_runner.h"
 
 namespace {
+
+using testing_support::Connect;
+using testing_support::ReadUntil;
+using testing_support::Send;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -125,37 +130,6 @@ class Station {
   pid_t pid_ = -1;
   bool exited_ = false;
 };
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Send(int fd, const std::string& bytes) {
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-std::string ReadUntil(int fd, size_t want) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[512];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    got.append(buffer, static_cast<size_t>(count));
-  }
-  return got;
-}
 
 // A plain HTTP/1.0 GET on loopback: the status code and the body.
 std::pair<int, std::string> Get(int port, const std::string& target) {

@@ -17,28 +17,18 @@
 #include <thread>
 
 #include "support/case_name.h"
+#include "support/loopback_client.h"
 #include "support/station_process.h"
 #include "support/temp_directory.h"
 
 namespace {
 
+using testing_support::Connect;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(20);
 constexpr int kTrials = 9;
 const std::string kRow(64, 'A');  // 224 pixels
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool WriteAll(int fd, const std::string& bytes) {
   for (size_t done = 0; done < bytes.size();) {

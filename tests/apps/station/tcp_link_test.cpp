@@ -15,26 +15,17 @@
 #include <vector>
 
 #include "support/case_name.h"
+#include "support/loopback_client.h"
 #include "support/station_process.h"
 #include "support/temp_directory.h"
 
 namespace {
 
+using testing_support::Connect;
+using testing_support::ReadUntil;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(20);
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // How many of `fds` the station has closed, waiting until at least `want` have.
 int CountEnded(const std::vector<int>& fds, int want) {
@@ -53,20 +44,6 @@ int CountEnded(const std::vector<int>& fds, int want) {
     }
   }
   return count;
-}
-
-std::string ReadUntil(int fd, size_t want) {
-  std::string got;
-  const auto deadline = Clock::now() + kTimeout;
-  while (got.size() < want && Clock::now() < deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[512];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    got.append(buffer, static_cast<size_t>(count));
-  }
-  return got;
 }
 
 struct LimitCase {
