@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apps/base/png_io.h"
+#include "bench_process.h"
 #include "support/agw_client.h"
 #include "support/fake_tnc.h"
 
@@ -32,6 +33,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using quarn_bench::Slurp;
+using quarn_bench::Spawn;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -53,28 +56,6 @@ std::string Transcript(const fs::path& sample, int rows) {
     at = end + 2;
   }
   return out + "eop\r\n";
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 int Wait(pid_t pid) {

@@ -34,12 +34,15 @@
 #include <vector>
 
 #include "apps/base/png_io.h"
+#include "bench_process.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using quarn_bench::Slurp;
+using quarn_bench::Spawn;
 using Clock = std::chrono::steady_clock;
 
 std::string Transcript(int rows) {
@@ -51,28 +54,6 @@ std::string Transcript(int rows) {
     t += "\r\n";
   }
   return t + "eop\r\n";
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 // The exit code; `cpu_seconds`, when given, gets the process's user and system time.
