@@ -5,11 +5,14 @@
 // `quarn receive` makes of the same transcript. For each number of links, a
 // fresh station: its lines per second over all links against one
 // `quarn receive`'s, its memory idle, at its peak and after the links have
-// closed, and its processor time once idle again.
-// Usage: quarn_station_bench QUARN [--rows N] [--threads N] [--station-cpus LIST] [LINKS ...]
-//   (defaults: 368 rows, the station's own thread count, 16 64 256 links;
-//   --station-cpus runs the station under taskset -c LIST; pin this program
-//   elsewhere so that its senders do not share the station's processors)
+// closed, and its processor time once idle again; and how much of its
+// processors' time it used, left idle, or lost to other programs.
+// Usage: quarn_station_bench QUARN [--rows N] [--runs N] [--threads N] [--station-cpus LIST]
+//                            [LINKS ...]
+//   (defaults: 368 rows, one run of each, the station's own thread count, 16
+//   64 256 links; --station-cpus runs the station under taskset -c LIST; pin
+//   this program elsewhere so that its senders do not share the station's
+//   processors)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,12 +20,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -77,17 +82,54 @@ long StatusKib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// User and system time of the process so far, in seconds.
+// Processor time of the process's threads so far, in seconds, to the
+// nanosecond (/proc/PID/stat counts in ticks of 10 ms, as long as a short run).
 double ProcessorSeconds(pid_t pid) {
-  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  double seconds = 0;
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    seconds += std::atof(Slurp(task.path() / "schedstat").c_str()) / 1e9;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return seconds;
+}
+
+// The processors of a list such as "0-3,8" (empty: all of this machine's).
+std::vector<int> Processors(const std::string& list) {
+  std::vector<int> cpus;
+  if (list.empty()) {
+    for (int i = 0; i < static_cast<int>(std::thread::hardware_concurrency()); ++i) {
+      cpus.push_back(i);
+    }
+    return cpus;
+  }
+  std::istringstream ranges(list);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    const size_t dash = range.find('-');
+    const int first = std::atoi(range.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(range.c_str() + dash + 1);
+    for (int i = first; i <= last; ++i) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+// Seconds that `cpus` have been idle so far, all of them together: with the
+// station's processor time it tells a station that waited from one that other
+// programs kept off its processors.
+double IdleSeconds(const std::vector<int>& cpus) {
+  std::istringstream stat(Slurp("/proc/stat"));
+  double ticks = 0;
+  for (std::string line; std::getline(stat, line);) {
+    if (!line.starts_with("cpu") || line[3] == ' ') continue;
+    const int cpu = std::atoi(line.c_str() + 3);
+    if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) continue;
+    std::istringstream fields(line);
+    std::string name;
+    unsigned long long user, nice, system, idle, iowait;
+    fields >> name >> user >> nice >> system >> idle >> iowait;
+    ticks += static_cast<double>(idle + iowait);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool WaitForText(const fs::path& file, const std::string& needle, size_t count) {
@@ -110,42 +152,103 @@ struct LinkResult {
   bool identical = false;
 };
 
-void RunLink(int port, const std::string& transcript, LinkResult& r) {
+// One link of the senders: its bytes, built before the clock starts, and how
+// far they and the acknowledgement have come.
+struct Sender {
+  int fd = -1;
+  std::string bytes;
+  size_t written = 0;
+  std::string got;
+  bool done = false;
+};
+
+int ConnectTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-  const std::string bytes = "*** CONNECTED to " + r.call + "\r\n" + transcript;
-  r.start = Clock::now();
-  std::thread writer([&] {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  });
-  std::string got;
-  const std::string want = r.call + " de QJ Uw picture is getoond OM\r\n";
-  char buffer[256];
-  while (got.size() < want.size()) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
   }
-  r.end = Clock::now();
-  r.acknowledged = got == want;
-  writer.join();
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Writes as much as the socket takes; true when all is written.
+bool WriteSome(Sender& s) {
+  while (s.written < s.bytes.size()) {
+    const ssize_t n = ::write(s.fd, s.bytes.data() + s.written, s.bytes.size() - s.written);
+    if (n <= 0) return false;
+    s.written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Every link at once from one thread: all connect first, then each gets its
+// whole transcript in as few writes as its socket takes, and one epoll wait
+// watches them all for the rest of their bytes and their acknowledgements.
+// The senders cost little beside the station, so the figure is the station's.
+void RunLinks(int port, const std::string& transcript, std::vector<LinkResult>& results) {
+  std::vector<Sender> senders(results.size());
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < results.size(); ++i) {
+    senders[i].fd = ConnectTo(port);
+    senders[i].bytes = "*** CONNECTED to " + results[i].call + "\r\n" + transcript;
+  }
+  size_t open = 0;
+  for (size_t i = 0; i < senders.size(); ++i) {
+    Sender& s = senders[i];
+    if (s.fd < 0) continue;
+    results[i].start = Clock::now();
+    epoll_event event{};
+    event.events = EPOLLIN | (WriteSome(s) ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    event.data.u64 = i;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &event);
+    ++open;
+  }
+  std::vector<epoll_event> events(senders.size());
+  char buffer[4096];
+  while (open > 0) {
+    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 10000);
+    if (ready <= 0) break;  // a station that stopped answering
+    for (int e = 0; e < ready; ++e) {
+      const size_t i = events[static_cast<size_t>(e)].data.u64;
+      Sender& s = senders[i];
+      if (s.done) continue;
+      if (s.written < s.bytes.size() && WriteSome(s)) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, s.fd, &event);
+      }
+      const std::string want = results[i].call + " de QJ Uw picture is getoond OM\r\n";
+      ssize_t n = 0;
+      while (s.got.size() < want.size() && (n = ::read(s.fd, buffer, sizeof buffer)) > 0) {
+        s.got.append(buffer, static_cast<size_t>(n));
+      }
+      if (s.got.size() >= want.size() || n == 0 || (n < 0 && errno != EAGAIN)) {
+        results[i].end = Clock::now();
+        results[i].acknowledged = s.got == want;
+        s.done = true;
+        --open;
+      }
+    }
+  }
   const std::string bye = "*** DISCONNECTED\r\n";
-  [[maybe_unused]] const ssize_t n = ::write(fd, bye.data(), bye.size());
-  ::close(fd);
+  for (Sender& s : senders) {
+    if (s.fd < 0) continue;
+    [[maybe_unused]] const ssize_t n = ::write(s.fd, bye.data(), bye.size());
+    ::close(s.fd);
+  }
+  ::close(epoll);
 }
 
 struct Settings {
   std::string quarn;
   int rows = 368;
+  int runs = 1;
   std::string threads;
   std::string station_cpus;
   std::vector<int> links;
@@ -177,15 +280,15 @@ bool Measure(const Settings& settings, int links, const fs::path& work,
   const double cpu_start = ProcessorSeconds(station);
 
   std::vector<LinkResult> results(static_cast<size_t>(links));
-  std::vector<std::thread> threads;
   for (int i = 0; i < links; ++i) {
     char call[16];
     std::snprintf(call, sizeof call, "BN%04d", i + 1);
     results[static_cast<size_t>(i)].call = call;
-    threads.emplace_back(
-        [&, i] { RunLink(port, Transcript(settings.rows), results[static_cast<size_t>(i)]); });
   }
-  for (std::thread& t : threads) t.join();
+  const std::vector<int> cpus = Processors(settings.station_cpus);
+  const double idle_start = IdleSeconds(cpus);
+  RunLinks(port, Transcript(settings.rows), results);
+  const double idle_links = IdleSeconds(cpus) - idle_start;
   const bool ended = WaitForText(log, " ended (", static_cast<size_t>(links));
   const double cpu_links = ProcessorSeconds(station) - cpu_start;
   const long peak_kib = StatusKib(station, "VmHWM");
@@ -216,9 +319,13 @@ bool Measure(const Settings& settings, int links, const fs::path& work,
   const double seconds = std::chrono::duration<double>(last - first).count();
   const double lines = static_cast<double>(links) * (settings.rows + 2);
   const double rate = lines / seconds;
+  const double busy = cpu_links / seconds;
+  const double idle = idle_links / seconds;
   std::printf(
-      "| %d | %.0f | %.2f | %.1f | %.0f | %.2f | %.1f | %.1f | %.1f | %.1f | %.2f %% | %d | %d |\n",
-      links, rate, rate / single.rate, cpu_links / seconds, lines / cpu_links,
+      "| %d | %.0f | %.2f | %.1f | %.1f | %.1f | %.0f | %.2f | %.1f | %.1f | %.1f | %.1f | %.2f %% "
+      "| %d | %d |\n",
+      links, rate, rate / single.rate, busy, idle,
+      std::max(0.0, static_cast<double>(cpus.size()) - busy - idle), lines / cpu_links,
       lines / cpu_links / single.cpu_rate, static_cast<double>(idle_kib) / 1024,
       static_cast<double>(peak_kib) / 1024, static_cast<double>(after_kib) / 1024,
       static_cast<double>(after_kib) / static_cast<double>(idle_kib), idle_cpu * 100, failures,
@@ -234,6 +341,8 @@ Settings ParseArguments(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--rows" && i + 1 < argc) {
       settings.rows = std::atoi(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      settings.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--threads" && i + 1 < argc) {
       settings.threads = argv[++i];
     } else if (arg == "--station-cpus" && i + 1 < argc) {
@@ -251,8 +360,8 @@ Settings ParseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: quarn_station_bench QUARN [--rows N] [--threads N] [--station-cpus LIST] "
-                 "[LINKS ...]\n");
+                 "usage: quarn_station_bench QUARN [--rows N] [--runs N] [--threads N] "
+                 "[--station-cpus LIST] [LINKS ...]\n");
     return 2;
   }
   const Settings settings = ParseArguments(argc, argv);
@@ -291,13 +400,15 @@ int main(int argc, char** argv) {
       "One quarn receive: %.0f lines/s, %.0f lines per processor second (%d rows of 224 px)\n\n",
       single.rate, single.cpu_rate, settings.rows);
   std::printf(
-      "| Links | Lines/s, all links | × one receive | Processors busy | Lines per processor s | "
-      "× one receive's | "
+      "| Links | Lines/s, all links | × one receive | Processors busy | idle | others' | "
+      "Lines per processor s | × one receive's | "
       "RSS idle, MiB | peak | after | after / idle | CPU idle after | Wrong | Exit |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
   for (const int links : settings.links) {
-    ok = Measure(settings, links, work, reference, single) && ok;
+    for (int run = 0; run < settings.runs; ++run) {
+      ok = Measure(settings, links, work / std::to_string(run), reference, single) && ok;
+    }
   }
   fs::remove_all(work);
   return ok ? 0 : 1;
