@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace ega {
@@ -85,10 +86,13 @@ pc::DeviceByte* GraphicsController::Register(uint8_t at) {
 }
 
 PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines)
-    : machine_(machine), scan_lines_(scan_lines) {
+    : machine_(machine),
+      scan_lines_(scan_lines),
+      planes_(static_cast<Planes*>(std::calloc(1, sizeof(Planes)))) {
   if (scan_lines != 480 && scan_lines != 350) {
     throw std::invalid_argument("the adapter shows 480 or 350 scan lines");
   }
+  if (!planes_) throw std::bad_alloc();
   for (size_t at = 0; at < 256; ++at) {
     pc::DeviceByte* const in_sequencer = sequencer_.Register(static_cast<uint8_t>(at));
     sequencer_by_index_[at] = in_sequencer != nullptr ? in_sequencer : &no_register_;
@@ -101,7 +105,7 @@ PlanarAdapter::PlanarAdapter(pc::Machine& machine, int scan_lines)
     pc::PlaneTarget& target = map_mask_targets_[value];
     target.mask = static_cast<uint8_t>(value & kPlaneBits);
     for (size_t k = 0; k < kPlaneCount; ++k) {
-      if (target.mask & (1u << k)) target.planes[target.count++] = planes_[k].data();
+      if (target.mask & (1u << k)) target.planes[target.count++] = (*planes_)[k].data();
     }
     if (target.count == 1) target.single = target.planes[0];
   }
@@ -143,17 +147,17 @@ uint8_t PlanarAdapter::InByte(uint16_t port) {
 
 // Read mode 0.
 uint8_t PlanarAdapter::ReadVideo(uint16_t offset) {
-  return Value(planes_[Value(graphics_.read_map_select) & 3][offset]);
+  return Value((*planes_)[Value(graphics_.read_map_select) & 3][offset]);
 }
 
 // The planes are device memory; the host sees their bytes as unsigned char,
 // which may view any object.
 std::span<const uint8_t> PlanarAdapter::plane(int k) const {
-  return {reinterpret_cast<const uint8_t*>(planes_[static_cast<size_t>(k)].data()), kPlaneBytes};
+  return {reinterpret_cast<const uint8_t*>((*planes_)[static_cast<size_t>(k)].data()), kPlaneBytes};
 }
 
 std::span<uint8_t> PlanarAdapter::plane(int k) {
-  return {reinterpret_cast<uint8_t*>(planes_[static_cast<size_t>(k)].data()), kPlaneBytes};
+  return {reinterpret_cast<uint8_t*>((*planes_)[static_cast<size_t>(k)].data()), kPlaneBytes};
 }
 
 uint8_t PlanarAdapter::PixelIndex(int x, int y) const {
@@ -163,7 +167,7 @@ uint8_t PlanarAdapter::PixelIndex(int x, int y) const {
   uint8_t index = 0;
   for (int k = 0; k < kPlaneCount; ++k) {
     index |=
-        static_cast<uint8_t>(((Value(planes_[static_cast<size_t>(k)][offset]) >> bit) & 1) << k);
+        static_cast<uint8_t>(((Value((*planes_)[static_cast<size_t>(k)][offset]) >> bit) & 1) << k);
   }
   return index;
 }
@@ -179,7 +183,7 @@ std::vector<uint8_t> PlanarAdapter::RenderRgb(int x, int y, int width, int heigh
   std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
   uint8_t* out = rgb.data();
   std::array<const pc::DeviceByte*, kPlaneCount> planes;
-  for (size_t k = 0; k < kPlaneCount; ++k) planes[k] = planes_[k].data();
+  for (size_t k = 0; k < kPlaneCount; ++k) planes[k] = (*planes_)[k].data();
   for (int row = y; row < y + height; ++row) {
     // The scan line's offset wraps within the 64 KB planes, as PixelIndex's does.
     const auto line = static_cast<uint16_t>(uint32_t(row) * kBytesPerScanLine);

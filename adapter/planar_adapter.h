@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -102,7 +104,13 @@ class PlanarAdapter final : public pc::PortDevice, public pc::VideoReader {
   int scan_lines_;
   Sequencer sequencer_;
   GraphicsController graphics_;
-  std::array<std::array<pc::DeviceByte, kPlaneBytes>, kPlaneCount> planes_{};
+  // From calloc, so that pages no program writes are never made: they read as
+  // zeros all the same.
+  using Planes = std::array<std::array<pc::DeviceByte, kPlaneBytes>, kPlaneCount>;
+  struct FreePlanes {
+    void operator()(Planes* planes) const { std::free(planes); }
+  };
+  std::unique_ptr<Planes, FreePlanes> planes_;
   // What the bus needs to write without a call: where each index sends a
   // data-port write (a register, or `no_register_` where there is none), and
   // the planes each Map Mask value enables.

@@ -145,7 +145,12 @@ void Cpu::WriteBlockByBytes(FarPtr address, std::span<const uint8_t> data) {
 }
 
 void Cpu::FillBlock(FarPtr address, uint16_t count, uint8_t value) {
-  for (uint16_t i = 0; i < count; ++i) WriteByte(address + i, value);
+  const uint32_t linear = address.Linear();
+  if (IsPlainBlock(address, linear, count)) {
+    std::memset(memory_.get() + linear, value, count);
+  } else {
+    for (uint16_t i = 0; i < count; ++i) WriteByte(address + i, value);
+  }
   FlushTrace();
 }
 

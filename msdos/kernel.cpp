@@ -70,6 +70,7 @@ int64_t MonotonicNanoseconds() {
 }  // namespace
 
 Kernel::Kernel(pc::Machine& machine) : machine_(machine) {
+  host_files_.reserve(kHostFileSlots);
   WriteMcb({kFirstMcbSegment, kMcbLast, 0,
             static_cast<uint16_t>(kArenaEndSegment - kFirstMcbSegment - 1)});
   files_[kConsoleEntry].kind = FileKind::kConsole;
@@ -166,9 +167,7 @@ void Kernel::SyncPspHandles(const Process& process) {
 
 // --- host files ------------------------------------------------------------
 
-std::span<Kernel::HostFile> Kernel::HostFilesInUse() {
-  return std::span(host_files_).first(host_files_used_);
-}
+std::span<Kernel::HostFile> Kernel::HostFilesInUse() { return host_files_; }
 
 Kernel::HostFile* Kernel::KeptHostFile(const struct stat& status) {
   for (HostFile& host : HostFilesInUse()) {
@@ -189,7 +188,7 @@ Kernel::HostFile& Kernel::FreeHostFile() {
       oldest = &host;
     }
   }
-  if (host_files_used_ < host_files_.size()) return host_files_[host_files_used_++];
+  if (host_files_.size() < kHostFileSlots) return host_files_.emplace_back();
   oldest->fd.Reset();
   return *oldest;
 }

@@ -327,8 +327,10 @@ class Kernel {
   std::function<void(std::span<const uint8_t>)> stdout_sink_;
   std::vector<uint8_t> stdout_buffer_;
   std::array<SystemFile, kSystemFileEntries> files_;
-  std::array<HostFile, kSystemFileEntries + kKeptClosedFiles> host_files_;
-  size_t host_files_used_ = 0;
+  // Reserved at the start and never grown past it (entries point into it), and
+  // made slot by slot: the slots no file has used are never written.
+  static constexpr size_t kHostFileSlots = kSystemFileEntries + kKeptClosedFiles;
+  std::vector<HostFile> host_files_;
   uint64_t host_clock_ = 0;
   bool epochs_ = false;
   uint64_t host_epoch_ = 1;

@@ -22,7 +22,9 @@ struct TemporarySlot {
   char path[PATH_MAX];
 };
 
-TemporarySlot temporary_files[kTemporarySlots];
+// Constant-initialised: a constructor run at start-up would write (and so make)
+// all of the table's pages.
+constinit TemporarySlot temporary_files[kTemporarySlots]{};
 
 constexpr int kChildGroupSlots = 64;
 // 0: a free slot; else the id of a group to kill.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "machine/machine.h"
@@ -272,6 +275,31 @@ TEST(RenderTest, RectanglesOutsideTheScanLineWidthAreRefused) {
   EXPECT_THROW(adapter.RenderRgb(-1, 0, 1, 1), std::out_of_range);
   EXPECT_THROW(adapter.PixelIndex(640, 0), std::out_of_range);
   EXPECT_THROW(PlanarAdapter(machine, 200), std::invalid_argument);
+}
+
+// The planes and the PC's memory are left for the system to make as they are
+// first written: a new PC reads zeros everywhere, also where the memory of an
+// earlier one, written all over and freed, may come back.
+TEST(FreshPcTest, MemoryAndPlanesReadZeroBeforeTheyAreWritten) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto machine = std::make_unique<pc::Machine>();
+    auto adapter = std::make_unique<PlanarAdapter>(*machine, 480);
+    const std::span<uint8_t> memory = machine->memory();
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 0), static_cast<long>(memory.size()));
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      const std::span<uint8_t> plane = adapter->plane(k);
+      EXPECT_EQ(std::count(plane.begin(), plane.end(), 0), static_cast<long>(plane.size()))
+          << "plane " << k;
+    }
+    for (const uint16_t offset : {uint16_t{0}, uint16_t{0x1234}, uint16_t{0xFFFF}}) {
+      EXPECT_EQ(machine->ReadByte(kVideo + offset), 0) << offset;
+    }
+    std::fill(memory.begin(), memory.end(), uint8_t{0xA5});
+    for (int k = 0; k < ega::kPlaneCount; ++k) {
+      std::fill(adapter->plane(k).begin(), adapter->plane(k).end(), uint8_t{0x5A});
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <stdexcept>
@@ -62,6 +63,26 @@ TEST(MemoryTest, BlocksWrapWithinTheirSegment) {
   EXPECT_EQ(m.memory()[0x3FFFF], 2);
   EXPECT_EQ(m.memory()[0x30000], 3);
   EXPECT_EQ(m.memory()[0x30001], 4);
+}
+
+// A fill is the same bytes as writing each one: in one segment, wrapping at
+// its end, up to and into the video window (which no fill reaches as memory).
+TEST(MemoryTest, AFillWritesWhatByteWritesWouldWrappingWithinItsSegment) {
+  struct Case {
+    FarPtr at;
+    uint16_t count;
+  };
+  for (const Case c :
+       {Case{{0x2000, 0x10}, 0x100}, Case{{0x3000, 0xFFF0}, 0x20}, Case{{0x9FFF, 0x0008}, 0x10},
+        Case{{0xF000, 0xFFFF}, 0x11}, Case{{0x1000, 0}, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.at.segment << ":" << c.at.offset << " +" << c.count);
+    pc::Machine filled;
+    pc::Machine by_bytes;
+    filled.FillBlock(c.at, c.count, 0xC7);
+    for (uint16_t i = 0; i < c.count; ++i) by_bytes.WriteByte(c.at + i, 0xC7);
+    EXPECT_TRUE(
+        std::equal(filled.memory().begin(), filled.memory().end(), by_bytes.memory().begin()));
+  }
 }
 
 TEST(ControlTest, FarCallPushesTheReturnAddressAndSetsCs) {
