@@ -40,6 +40,29 @@ CLI::Option* AddOption(CLI::App& app, const SettingInfo& info, OptionTargets& ta
   return option->type_name(info.placeholder);
 }
 
+// A command's options by their long names, taken in one pass: CLI11 finds an
+// option by name by asking each option in turn, which for every setting
+// would cost most of a parse.
+struct LongName {
+  std::string_view name;  // without the dashes
+  const CLI::Option* option;
+};
+
+std::vector<LongName> LongNames(const CLI::App& command) {
+  std::vector<LongName> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back({name, option});
+  }
+  return names;
+}
+
+const CLI::Option* OptionNamed(const std::vector<LongName>& names, std::string_view name) {
+  for (const LongName& entry : names) {
+    if (entry.name == name) return entry.option;
+  }
+  return nullptr;
+}
+
 bool AbsoluteVariable(const Environment& environment, const char* name, std::string& value) {
   const char* text = environment(name);
   if (text == nullptr || text[0] != '/') return false;
@@ -198,9 +221,11 @@ Configuration Configuration::Load(const std::optional<std::filesystem::path>& fi
 }
 
 void Configuration::ApplyCommandLine(const CLI::App& command) {
+  std::vector<LongName> given = LongNames(command);
+  std::erase_if(given, [](const LongName& name) { return name.option->count() == 0; });
   for (const SettingInfo& info : TopLevelSettings()) {
-    const CLI::Option* option = command.get_option_no_throw(std::string("--") + info.key);
-    if (option == nullptr || option->count() == 0) continue;
+    const CLI::Option* option = OptionNamed(given, info.key);
+    if (option == nullptr) continue;
     const std::string name = std::string("--") + info.key;
     std::vector<std::string> values = option->results();
     if (info.kind == SettingKind::kFlag) values = {option->as<bool>() ? "true" : "false"};
@@ -394,9 +419,10 @@ ReceiveSettings ResolveReceiveSettings(const Configuration& config,
 
 std::shared_ptr<void> AddSettingOptions(CLI::App& command, const std::vector<std::string>& keys) {
   auto targets = std::make_shared<OptionTargets>();
+  const std::vector<LongName> declared = LongNames(command);
   for (const SettingInfo& info : TopLevelSettings()) {
     const bool wanted = keys.empty() || std::find(keys.begin(), keys.end(), info.key) != keys.end();
-    if (wanted && command.get_option_no_throw(std::string("--") + info.key) == nullptr) {
+    if (wanted && OptionNamed(declared, info.key) == nullptr) {
       AddOption(command, info, *targets);
     }
   }
