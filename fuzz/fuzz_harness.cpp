@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "adapter/planar_adapter.h"
+#include "adapter/register_snapshot.h"
 #include "fuzz/drive_record.h"
 #include "fuzz/pc_input.h"
 #include "host/host_link.h"
 #include "machine/machine.h"
+#include "machine/page_snapshot.h"
 #include "msdos/dos.h"
 #include "msdos/errors.h"
 #include "msdos/int21_dispatch.h"
@@ -145,45 +147,6 @@ enum class Mode { kTraced, kUntraced };
 
 class Run;
 
-// A copy of memory that keeps only its pages that are not all zero: most of a
-// PC's memory and planes are, and putting the copy back then reads those pages
-// once, to find them still zero, instead of copying a megabyte.
-class PageSnapshot {
- public:
-  static constexpr size_t kPageBytes = 4096;
-
-  void Take(std::span<const uint8_t> bytes) {
-    pages_.clear();
-    contents_.clear();
-    for (size_t at = 0; at < bytes.size(); at += kPageBytes) {
-      const uint8_t* page = bytes.data() + at;
-      if (std::memcmp(page, kZeroPage, kPageBytes) == 0) {
-        pages_.push_back(kZero);
-      } else {
-        pages_.push_back(contents_.size());
-        contents_.insert(contents_.end(), page, page + kPageBytes);
-      }
-    }
-  }
-
-  void Restore(std::span<uint8_t> bytes) const {
-    for (size_t i = 0; i < pages_.size(); ++i) {
-      uint8_t* page = bytes.data() + i * kPageBytes;
-      if (pages_[i] != kZero) {
-        std::memcpy(page, contents_.data() + pages_[i], kPageBytes);
-      } else if (std::memcmp(page, kZeroPage, kPageBytes) != 0) {
-        std::memset(page, 0, kPageBytes);
-      }
-    }
-  }
-
- private:
-  static constexpr size_t kZero = ~size_t{0};
-  alignas(64) static constexpr uint8_t kZeroPage[kPageBytes] = {};
-  std::vector<size_t> pages_;  // where each page's bytes lie in contents_, or kZero
-  std::vector<uint8_t> contents_;
-};
-
 // One PC: DOS with drive C: on a work drive, the adapter, QJ resident and QUARN
 // started from one program path, with the harness's routines in place; and
 // what it held then, to which it goes back before each input: setting up a PC
@@ -218,8 +181,7 @@ class Pc {
     memory_.Take(machine.memory());
     registers_ = machine.regs();
     for (int k = 0; k < ega::kPlaneCount; ++k) planes_[k].Take(adapter.plane(k));
-    sequencer_ = adapter.sequencer();
-    graphics_ = adapter.graphics();
+    adapter_registers_ = ega::RegisterSnapshot::Take(adapter);
     current_psp_ = dos.current_psp();
     handles_open = dos.OpenHandles(qj.psp()).size();
   }
@@ -227,27 +189,7 @@ class Pc {
   void Restore() {
     memory_.Restore(machine.memory());
     for (int k = 0; k < ega::kPlaneCount; ++k) planes_[k].Restore(adapter.plane(k));
-    // The registers go back through their ports, the Map Mask last of the
-    // Sequencer's, so that the bus latches the planes it chooses.
-    const Sequencer& s = sequencer_;
-    for (const auto& [index, value] : {std::pair{0, s.reset},
-                                       {1, s.clocking_mode},
-                                       {3, s.character_map_select},
-                                       {4, s.memory_mode},
-                                       {int{ega::kMapMaskRegister}, s.map_mask}}) {
-      machine.Out(ega::kSequencerIndex, static_cast<uint8_t>(index));
-      machine.Out(ega::kSequencerData, static_cast<uint8_t>(value));
-    }
-    machine.Out(ega::kSequencerIndex, static_cast<uint8_t>(s.index));
-    const GraphicsController& g = graphics_;
-    const pc::DeviceByte graphics[] = {g.set_reset,     g.enable_set_reset, g.color_compare,
-                                       g.data_rotate,   g.read_map_select,  g.graphics_mode,
-                                       g.miscellaneous, g.color_dont_care,  g.bit_mask};
-    for (size_t index = 0; index < std::size(graphics); ++index) {
-      machine.Out(ega::kGraphicsIndex, static_cast<uint8_t>(index));
-      machine.Out(ega::kGraphicsData, static_cast<uint8_t>(graphics[index]));
-    }
-    machine.Out(ega::kGraphicsIndex, static_cast<uint8_t>(g.index));
+    adapter_registers_.Restore(machine);
     machine.regs() = registers_;
     dos.SetCurrentPsp(current_psp_);
     dos.SetCurrentDirectory('C', "\\");
@@ -265,9 +207,6 @@ class Pc {
   uint64_t inputs = 0;      // run on it so far
 
  private:
-  using Sequencer = ega::Sequencer;
-  using GraphicsController = ega::GraphicsController;
-
   // INT 21h and QJ's two services pass through routines of the harness, which
   // stop the allocation count while the platform runs.
   void InstallHooks(uint16_t psp) {
@@ -298,11 +237,10 @@ class Pc {
 
   pc::FarPtr send_text_entry_;
   pc::FarPtr station_info_entry_;
-  PageSnapshot memory_;
-  PageSnapshot planes_[ega::kPlaneCount];
+  pc::PageSnapshot memory_;
+  pc::PageSnapshot planes_[ega::kPlaneCount];
   pc::Registers registers_;
-  Sequencer sequencer_;
-  GraphicsController graphics_;
+  ega::RegisterSnapshot adapter_registers_;
   uint16_t current_psp_ = 0;
 };
 

@@ -25,6 +25,10 @@
 //     were last drawn at;
 //   - the screen and the planes are those of a second session, outside the
 //     tool, that was handed the same lines.
+//
+// Both sessions are kept from one input to the next (quarn_app::SessionPool)
+// and put back as they were made; an input that fails on kept sessions is run
+// again on fresh ones, so that an inexact put-back is reported as such.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,8 +178,19 @@ std::string Difference(const Tree& before, const Tree& after) {
   return {};
 }
 
+// The sessions of both the tool and the reference beside it, kept from one
+// input to the next: making a PC and starting QUARN had been most of an
+// input's time.
+quarn_app::SessionPool& Sessions() {
+  static quarn_app::SessionPool sessions;
+  return sessions;
+}
+
 // The scratch root, made once per process: the drive, the pictures directory
 // and the outputs' directory, each beside files the tool must leave alone.
+// The drives keep their directories from one input to the next, as the kept
+// sessions have them mounted; the rest is laid out once and checked after
+// every input, and laid out again after one that failed.
 class Scratch {
  public:
   Scratch()
@@ -188,19 +203,35 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  // Empties the root and lays it out afresh.
-  void Reset() {
+  // Makes the root as it is laid out, and returns what it then holds outside
+  // the drive.
+  const Tree& Reset() {
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path(), ignored);
-    fs::remove_all(reference_drive(), ignored);
-    fs::create_directories(drive() / "QJ");
-    fs::create_directories(outputs());
-    fs::create_directories(reference_drive());
-    for (const fs::path& decoy : {root_ / "PEER-0001.png", root_ / "QUARN.TMP",
-                                  outputs() / "keep.png", drive() / "AUTOEXEC.BAT"}) {
-      std::ofstream(decoy, std::ios::binary) << decoy.filename().string();
+    if (!laid_out_) {
+      for (const auto& entry : fs::directory_iterator(root_)) {
+        if (entry.path() != drive()) fs::remove_all(entry.path(), ignored);
+      }
+      fs::create_directories(outputs());
+      for (const fs::path& decoy :
+           {root_ / "PEER-0001.png", root_ / "QUARN.TMP", outputs() / "keep.png"}) {
+        std::ofstream(decoy, std::ios::binary) << decoy.filename().string();
+      }
+      laid_out_ = Snapshot(root_, {drive()});
+    } else {
+      // What an input that passed may leave: pictures and outputs.
+      fs::remove_all(pictures(), ignored);
+      for (const auto& entry : fs::directory_iterator(outputs())) {
+        if (entry.path().filename() != "keep.png") fs::remove_all(entry.path(), ignored);
+      }
     }
+    ClearDrive(drive());
+    ClearDrive(reference_drive());
+    const fs::path autoexec = drive() / "AUTOEXEC.BAT";
+    std::ofstream(autoexec, std::ios::binary) << autoexec.filename().string();
+    return *laid_out_;
   }
+  // The input failed: what it left is not known.
+  void Spoilt() { laid_out_.reset(); }
 
   const fs::path& root() const { return root_; }
   fs::path drive() const { return root_ / "drive"; }
@@ -215,8 +246,31 @@ class Scratch {
     return pattern;
   }
 
+  // A drive as it is made: the directory QJ, empty, and nothing else. One
+  // that is no longer the directory the sessions have mounted is made anew,
+  // and they with it.
+  static void ClearDrive(const fs::path& drive) {
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(drive, ignored))) {
+      fs::remove_all(drive, ignored);
+      fs::create_directories(drive, ignored);
+      Sessions().Clear();
+    }
+    for (const auto& entry : fs::directory_iterator(drive, ignored)) {
+      if (entry.path().filename() == "QJ" && entry.is_directory() && !entry.is_symlink()) {
+        for (const auto& inside : fs::directory_iterator(entry.path(), ignored)) {
+          fs::remove_all(inside.path(), ignored);
+        }
+      } else {
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+    fs::create_directories(drive / "QJ", ignored);
+  }
+
   fs::path root_;
   fs::path beside_;
+  std::optional<Tree> laid_out_;
 };
 
 Scratch& TheScratch() {
@@ -244,7 +298,7 @@ struct Reference {
 Reference RunReference(const quarn_app::ReceiveOptions& options,
                        const std::vector<std::vector<uint8_t>>& pieces, bool screen, bool planes) {
   Reference reference;
-  quarn_app::ReceiveSession session(options);
+  quarn_app::ReceiveSession& session = Sessions().Take(options);
   std::vector<uint8_t> spool_at_end;
   session.OnSend([&](std::span<const uint8_t> text) {
     reference.sent.insert(reference.sent.end(), text.begin(), text.end());
@@ -347,14 +401,16 @@ std::vector<fs::path> FilesIn(const fs::path& directory) {
 
 }  // namespace
 
-void RunReceiveInput(std::span<const uint8_t> data) {
+namespace {
+
+void RunOnce(std::span<const uint8_t> data) {
   InputReader in(data);
   const uint8_t flags = in.Byte();
   const qj::StationFields stations = ReadStations(in, flags);
   const std::span<const uint8_t> transcript = in.Rest();
 
   Scratch& scratch = TheScratch();
-  scratch.Reset();
+  const Tree& before = scratch.Reset();
   quarn_app::ReceiveCommand command;
   command.stations = stations;
   command.drive = scratch.drive();
@@ -366,7 +422,6 @@ void RunReceiveInput(std::span<const uint8_t> data) {
   if (flags & kVramOutput) outputs.push_back(*(command.vram = scratch.outputs() / "planes.bin"));
   if (flags & kTraceOutput) outputs.push_back(*(command.trace = scratch.outputs() / "trace.jsonl"));
 
-  const Tree before = Snapshot(scratch.root(), {scratch.drive()});
   MemoryFile input(transcript);
   MemoryFile output;
   std::ostringstream err;
@@ -374,7 +429,9 @@ void RunReceiveInput(std::span<const uint8_t> data) {
   int status = -1;
   bool refused = false;
   try {
-    status = quarn_app::RunReceive(command, input.fd(), output.fd(), reporter);
+    quarn_app::ReceiveControl control;
+    control.sessions = &Sessions();
+    status = quarn_app::RunReceive(command, input.fd(), output.fd(), reporter, control);
   } catch (const quarn_app::InputError&) {
     refused = true;
   } catch (const std::exception& e) {
@@ -454,6 +511,31 @@ void RunReceiveInput(std::span<const uint8_t> data) {
       Fail("the trace has " + std::to_string(lines) + " lines for " +
            std::to_string(pieces.size()) + " pieces");
     }
+  }
+}
+
+}  // namespace
+
+void RunReceiveInput(std::span<const uint8_t> data) {
+  const bool kept = Sessions().kept() > 0;
+  try {
+    RunOnce(data);
+  } catch (const InvariantFailure& failure) {
+    TheScratch().Spoilt();
+    if (!kept) throw;
+    // A fault shows on fresh sessions too; the same input is run on them, and
+    // its failure, if it fails there, is the one reported.
+    Sessions().Clear();
+    try {
+      RunOnce(data);
+    } catch (const InvariantFailure&) {
+      TheScratch().Spoilt();
+      throw;
+    }
+    throw InvariantFailure(
+        std::string("receive: passes on fresh sessions but failed on kept ones: a session was "
+                    "not put back as it was made (") +
+        failure.what() + ")");
   }
 }
 

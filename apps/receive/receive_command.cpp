@@ -672,7 +672,8 @@ ReceiveOptions SessionOptions(const ReceiveCommand& command, Reporter& reporter)
 
 struct HeldDrive {
   std::unique_ptr<DriveLock> lock;
-  std::unique_ptr<ReceiveSession> session;
+  std::unique_ptr<ReceiveSession> made;  // unless the session is a kept one
+  ReceiveSession* session = nullptr;
 };
 
 // The drive made, locked and its session started; no session when the wait
@@ -690,7 +691,12 @@ HeldDrive HoldDrive(const ReceiveCommand& command, const ReceiveOptions& options
       made.Undo();
       return held;
     }
-    held.session = std::make_unique<ReceiveSession>(options);
+    if (control.sessions) {
+      held.session = &control.sessions->Take(options);
+    } else {
+      held.made = std::make_unique<ReceiveSession>(options);
+      held.session = held.made.get();
+    }
     if (command.fresh) RemoveSpoolFile(*held.session, reporter);
   } catch (const InputError&) {
     held.lock.reset();

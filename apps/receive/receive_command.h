@@ -73,6 +73,10 @@ struct ReceiveControl {
   // Called before each text QUARN sends is written to standard output (a view
   // on the same terminal makes way for it); must not throw.
   std::function<void()> before_send;
+  // Where the session comes from: kept sessions, put back as they were made
+  // (the drive must hold what it held when each was made); nullptr: one made
+  // for this receive.
+  SessionPool* sessions = nullptr;
 };
 
 // $XDG_STATE_HOME/quarn/drive, else $HOME/.local/state/quarn/drive. Only an

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "adapter/register_snapshot.h"
 #include "apps/base/errors.h"
 #include "machine/machine.h"
+#include "machine/page_snapshot.h"
 #include "msdos/dos.h"
 #include "plugin/plugin_state.h"
 #include "plugin/quarn_program.h"
@@ -23,6 +25,20 @@ int SpoolRows(uintmax_t bytes, int width) {
   const uintmax_t rows = bytes / row_bytes + (bytes % row_bytes != 0 ? 1 : 0);
   return static_cast<int>(std::min<uintmax_t>(rows, std::numeric_limits<int>::max()));
 }
+
+namespace {
+
+// What Keep took, for PutBack.
+struct KeptPc {
+  pc::PageSnapshot memory;
+  std::array<pc::PageSnapshot, ega::kPlaneCount> planes;
+  pc::Registers registers;
+  ega::RegisterSnapshot adapter_registers;
+  uint16_t current_psp = 0;
+  std::vector<uint16_t> open_handles;  // QJ's: QUARN's calls run in its process
+};
+
+}  // namespace
 
 struct ReceiveSession::State {
   ReceiveOptions options;
@@ -57,6 +73,8 @@ struct ReceiveSession::State {
   bool ended = false;   // "eop" came since the start call or the last width keyword
   int drawn_width = 0;  // of the last row line since the start call or "eop"; 0: none
   std::string sink_failure;
+
+  std::optional<KeptPc> kept;
 
   void SinkFailed(const char* what) {
     if (sink_failure.empty()) sink_failure = what;
@@ -315,5 +333,85 @@ int ReceiveSession::visible_rows() const {
 }
 
 int ReceiveSession::max_rows() const { return state_->options.max_rows; }
+
+void ReceiveSession::Keep() {
+  State& s = *state_;
+  KeptPc& kept = s.kept.emplace();
+  kept.memory.Take(s.machine.memory());
+  for (size_t k = 0; k < kept.planes.size(); ++k) {
+    kept.planes[k].Take(s.adapter.plane(static_cast<int>(k)));
+  }
+  kept.registers = s.machine.regs();
+  kept.adapter_registers = ega::RegisterSnapshot::Take(s.adapter);
+  kept.current_psp = s.dos.current_psp();
+  kept.open_handles = s.dos.OpenHandles(s.qj.psp());
+}
+
+bool ReceiveSession::PutBack(const qj::StationFields& stations) {
+  State& s = *state_;
+  if (!s.kept || s.dos.OpenHandles(s.qj.psp()) != s.kept->open_handles) return false;
+  // The program's directory, as the constructor made it: the drive may have
+  // lost it since.
+  const std::string& program = s.options.program_path;
+  const size_t cut = program.find_last_of("\\/");
+  if (cut != std::string::npos &&
+      s.dos.MakeDirectories(std::string_view(program).substr(0, cut + 1)) != 0) {
+    return false;
+  }
+  const KeptPc& kept = *s.kept;
+  s.machine.SetTraceSink(nullptr);
+  kept.memory.Restore(s.machine.memory());
+  for (size_t k = 0; k < kept.planes.size(); ++k) {
+    kept.planes[k].Restore(s.adapter.plane(static_cast<int>(k)));
+  }
+  kept.adapter_registers.Restore(s.machine);
+  s.machine.regs() = kept.registers;
+  s.dos.SetCurrentPsp(kept.current_psp);
+  s.dos.SetCurrentDirectory('C', "\\");
+  s.options.stations = stations;
+  s.qj.SetStationFields(stations);
+
+  s.spool_file.reset();
+  s.spool_name.clear();
+  s.send_sink = nullptr;
+  s.picture_sink = nullptr;
+  s.call_sink = nullptr;
+  s.sent_in_call.clear();
+  s.pending_picture.reset();
+  s.lines = s.pictures = s.rows = 0;
+  s.last_line = {};
+  s.received_rows = 0;
+  s.ended = false;
+  s.drawn_width = 0;
+  s.sink_failure.clear();
+  return true;
+}
+
+struct SessionPool::Kept {
+  ReceiveOptions options;
+  std::unique_ptr<ReceiveSession> session;
+};
+
+SessionPool::SessionPool() = default;
+SessionPool::~SessionPool() = default;
+
+ReceiveSession& SessionPool::Take(const ReceiveOptions& options) {
+  const auto same = [&](const Kept& kept) {
+    const ReceiveOptions& o = kept.options;
+    return o.drive == options.drive && o.program_path == options.program_path &&
+           o.scan_lines == options.scan_lines && o.max_rows == options.max_rows;
+  };
+  auto it = std::find_if(kept_.begin(), kept_.end(), same);
+  if (it != kept_.end() && it->session->PutBack(options.stations)) return *it->session;
+  if (it != kept_.end()) kept_.erase(it);
+  auto session = std::make_unique<ReceiveSession>(options);
+  ++made_;
+  session->Keep();
+  kept_.push_back({options, std::move(session)});
+  return *kept_.back().session;
+}
+
+void SessionPool::Clear() { kept_.clear(); }
+size_t SessionPool::kept() const { return kept_.size(); }
 
 }  // namespace quarn_app

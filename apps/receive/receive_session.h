@@ -155,9 +155,45 @@ class ReceiveSession {
   int visible_rows() const;
   int max_rows() const;
 
+  // Takes what the PC holds now, to which PutBack returns it: memory, planes,
+  // the adapter's and the processor's registers, DOS's current process and the
+  // files open. A SessionPool takes it once QUARN has started.
+  void Keep();
+  // Puts the PC back as Keep took it and the session as it was made, with
+  // `stations` as QJ's station fields: no sinks, nothing counted, no spool file
+  // named. The drive must hold what it held at Keep. False, and nothing put
+  // back, when the session was not kept or a file it did not have is open.
+  bool PutBack(const qj::StationFields& stations);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// Sessions kept from one receive to the next, each put back as it was made
+// before it is used again: where receives are many and short (a fuzz target),
+// making the PC costs more than the receive. One per drive, program path,
+// screen and row limit; the stations may differ.
+class SessionPool {
+ public:
+  SessionPool();
+  ~SessionPool();
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+
+  // A kept session for `options`, put back, else one made now (throwing as
+  // ReceiveSession's constructor does) and kept.
+  ReceiveSession& Take(const ReceiveOptions& options);
+  // Forgets every session (their drives are to be made afresh).
+  void Clear();
+  // Sessions made so far, and those kept now.
+  uint64_t made() const { return made_; }
+  size_t kept() const;
+
+ private:
+  struct Kept;
+  std::vector<Kept> kept_;
+  uint64_t made_ = 0;
 };
 
 }  // namespace quarn_app

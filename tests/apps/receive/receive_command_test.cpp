@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -119,6 +122,124 @@ TEST_F(ReceiveCommandTest, BadInputIsThrownNotExited) {
   command_.screen = work_.path() / "missing" / "screen.png";
   EXPECT_THROW(Run({}), InputError);
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "drive"));
+}
+
+// What a receive left, as one text: its exit code, what it said and sent,
+// its outputs, its pictures and everything on its drive (the spool file).
+std::string Left(int code, const std::string& out, const std::string& err,
+                 const std::filesystem::path& work) {
+  std::string text = "exit " + std::to_string(code) + "\nout " + out + "\nerr " +
+                     tool_testing::WithoutDurations(err) + "\n";
+  for (const char* place : {"drive", "pictures", "outputs"}) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(work / place, error);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files) {
+      text += file.lexically_relative(work).string() + ": ";
+      if (std::filesystem::is_regular_file(file)) text += tool_testing::ReadFile(file);
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+// A kept session, put back, gives what a new one gives: the same
+// acknowledgements, screen, planes, trace, pictures and spool file, after
+// receives that drew, left a picture unfinished, changed the width and the
+// stations, on either screen.
+TEST(SessionPoolTest, AKeptSessionGivesWhatANewOneGives) {
+  const std::string row1 = "ABCDEFGHIJKLMNOP";
+  const std::string row2 = "0123456789abcdefghijklmnopqrstuv";
+  struct Case {
+    std::string transcript;
+    qj::StationFields stations{"QJ", "PEER", "PEER"};
+    int scan_lines = 480;
+    bool screen = false, vram = false, trace = false, pictures = false;
+  };
+  const std::vector<Case> cases = {
+      {"sop1\r\n" + row1 + "\r\n" + row1 + "\r\neop\r\nsop1\r\nPONMLKJIHGFEDCBA\r\neop\r\n",
+       {},
+       480,
+       true,
+       true,
+       false,
+       true},
+      {"sop1\r\n" + row1 + "\r\nQRSTUVWXYZ012345\r\n", {}, 480, true, false, false, true},
+      {"sop1\r\n" + row1 + "\r\nsop2\r\n" + row2 + "\r\neop\r\n" + row2 + "\r\n",
+       {},
+       480,
+       false,
+       true,
+       true,
+       true},
+      {"sop1\r\n" + row1 + "\r\neop\r\n",
+       {"PA3ABC", "PE1XYZ", "Jan"},
+       480,
+       false,
+       false,
+       true,
+       true},
+      {"sop2\r\n" + row2 + "\r\n" + row2 + "\r\neop\r\n",
+       {"PA3ABC", "PE1XYZ", "PE1XYZ"},
+       350,
+       true,
+       true,
+       false,
+       true},
+      {"eop\r\nnot a keyword\r\n", {}, 350, false, false, true, false},
+  };
+  testing_support::TempDirectory work;
+  const auto run = [&](const Case& c, SessionPool* sessions) {
+    // The drive keeps its directory (a kept session has it mounted) and
+    // loses what it held; the outputs and the pictures go.
+    std::error_code ignored;
+    std::filesystem::create_directories(work.path() / "drive");
+    for (const auto& entry : std::filesystem::directory_iterator(work.path() / "drive")) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+    std::filesystem::remove_all(work.path() / "pictures", ignored);
+    std::filesystem::remove_all(work.path() / "outputs", ignored);
+    std::filesystem::create_directories(work.path() / "outputs");
+    tool_testing::WriteFile(work.path() / "t.txt", c.transcript);
+    ReceiveCommand command;
+    command.transcripts = {(work.path() / "t.txt").string()};
+    command.stations = c.stations;
+    command.scan_lines = c.scan_lines;
+    command.drive = work.path() / "drive";
+    command.picture_time = std::chrono::sys_seconds(std::chrono::seconds(1797761700));
+    if (c.pictures) command.pictures = work.path() / "pictures";
+    if (c.screen) command.screen = work.path() / "outputs" / "screen.png";
+    if (c.vram) command.vram = work.path() / "outputs" / "planes.bin";
+    if (c.trace) command.trace = work.path() / "outputs" / "trace.jsonl";
+    const std::string out_path = (work.path() / "out").string();
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::ostringstream err;
+    Reporter reporter(err);
+    ReceiveControl control;
+    control.sessions = sessions;
+    const int code = RunReceive(command, -1, out, reporter, control);
+    ::close(out);
+    return Left(code, tool_testing::ReadFile(out_path), err.str(), work.path());
+  };
+
+  std::vector<std::string> fresh;
+  for (const Case& c : cases) fresh.push_back(run(c, nullptr));
+  SessionPool sessions;
+  for (int round = 0; round < 2; ++round) {
+    // Forwards, then backwards: each case after the others in both orders.
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const size_t i = round == 0 ? k : cases.size() - 1 - k;
+      EXPECT_EQ(run(cases[i], &sessions), fresh[i]) << "case " << i << ", round " << round;
+    }
+  }
+  // One session for each screen, kept throughout.
+  EXPECT_EQ(sessions.made(), 2u);
+  EXPECT_NE(fresh[0].find("pictures/"), std::string::npos) << fresh[0];
+  EXPECT_NE(fresh[1].find("QUARN"), std::string::npos) << fresh[1];
 }
 
 }  // namespace
