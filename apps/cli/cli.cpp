@@ -106,6 +106,15 @@ class Parser {
   CLI::App& tool() { return tool_; }
   const std::vector<std::unique_ptr<Declared>>& commands() const { return commands_; }
 
+  // Whether it is to be made anew rather than put back: CLI11 (2.1) records
+  // every option it parses in its apps' parse order, which clear() keeps, so a
+  // kept parser grows by a pointer for each option of each command line.
+  bool Worn() const {
+    size_t recorded = tool_.parse_order().size();
+    for (const auto& command : commands_) recorded += command->app->parse_order().size();
+    return recorded > kParseOrderMax;
+  }
+
   // Results and option targets as they were before the first parse.
   void Reset() {
     tool_.clear();
@@ -116,6 +125,10 @@ class Parser {
   }
 
  private:
+  // Some hundred command lines' options: making a parser costs little beside
+  // that many parses, and the records stay a few kilobytes.
+  static constexpr size_t kParseOrderMax = 4096;
+
   CLI::App tool_;
   std::vector<std::unique_ptr<Declared>> commands_;
 };
@@ -125,7 +138,7 @@ Parser& ParserFor(const CommandEntry* chosen) {
   const auto slot =
       chosen != nullptr ? static_cast<size_t>(chosen - Commands().data()) : Commands().size();
   std::unique_ptr<Parser>& parser = parsers[slot];
-  if (parser) {
+  if (parser && !parser->Worn()) {
     parser->Reset();
   } else {
     parser = std::make_unique<Parser>(chosen);

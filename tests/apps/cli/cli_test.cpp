@@ -254,6 +254,12 @@ TEST(CommandLineTest, AKeptParserGivesWhatANewOneGives) {
       EXPECT_EQ(Summary(Parse(plain[i])), alone[i]) << first[0] << " then " << i;
     }
   }
+  // A parser worn by many command lines is made anew, and gives the same.
+  for (int i = 0; i < 400; ++i) Parse(busy[0]);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    Parse(busy[0]);
+    EXPECT_EQ(Summary(Parse(plain[i])), alone[i]) << "worn, then " << i;
+  }
   // And the busy ones themselves, after each other.
   for (const auto& args : busy) {
     const std::string expected = Summary(ParseAlone(args));
