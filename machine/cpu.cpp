@@ -123,8 +123,6 @@ Cpu::Cpu()
       platform_(std::make_unique<Platform>()) {
   if (!memory_) throw std::bad_alloc();
   plane_singles_ = platform_->singles.data();
-  static_assert(RoutineTable::kPageBits == kRoutinePageBits);
-  routine_pages_ = platform_->routines.pages.data();
   for (uint16_t port = 0; port < kPortCount; ++port) ports_[port] = {&platform_->floating};
 }
 
@@ -275,8 +273,22 @@ void Cpu::IntByTheGeneralPath(uint8_t vector) {
   const FarPtr handler{static_cast<uint16_t>(entry[2] | entry[3] << 8),
                        static_cast<uint16_t>(entry[0] | entry[1] << 8)};
   if (handler.IsNil()) NoHandlerFor(vector);
+  const uint32_t stack = Stack();
   PushFrame<3>({kFlagsPushed, regs_.cs, kReturnOffset});
-  RunRoutineAt(handler);
+  const uint32_t frame = UnwrappedLinear(regs_.ss, regs_.sp);
+  if (Stack() == stack - kIntFrameBytes && frame + kIntFrameBytes <= kVideoWindowBase) {
+    int_frame_ = {stack, memory_.get() + frame};
+  }
+  FlushTrace();
+  const NativeRoutine* const routine = platform_->routines.Find(handler.Linear());
+  if (routine == nullptr) [[unlikely]]
+    NoRoutineAt(handler);
+  if (trace_events_ == nullptr) {
+    int_routes_[vector] = {(uint64_t{handler.segment} << 16 | handler.offset) + 1, *routine};
+  }
+  regs_.cs = handler.segment;
+  routine->code(routine->context, *this);
+  FlushTrace();
   // The handler's carry stands, as after RETF 2.
   regs_.cs = PopFrame<3>()[1];
 }
@@ -309,15 +321,20 @@ Machine::Machine() = default;
 Machine::~Machine() = default;
 
 void Machine::PlaceRoutine(FarPtr address, Routine routine) {
+  ForgetIntRoutes();
   platform_->routines.Place(address.Linear(), std::move(routine));
 }
 
 void Machine::PlaceRoutine(FarPtr address, NativeRoutine routine) {
   if (routine.code == nullptr) throw MachineFault("no code to place at " + ToString(address));
+  ForgetIntRoutes();
   platform_->routines.Place(address.Linear(), routine);
 }
 
-void Machine::RemoveRoutine(FarPtr address) { platform_->routines.Remove(address.Linear()); }
+void Machine::RemoveRoutine(FarPtr address) {
+  ForgetIntRoutes();
+  platform_->routines.Remove(address.Linear());
+}
 
 bool Machine::HasRoutine(FarPtr address) const {
   return platform_->routines.Find(address.Linear()) != nullptr;
@@ -414,6 +431,8 @@ void Machine::SetTraceSink(std::function<void(const TraceEvent&)> sink) {
     ports_[port].special = ports_[port].index_port || tracing();
   }
   UseTargets();
+  if (tracing()) ForgetIntRoutes();
+  ++changes_;
 }
 
 void Machine::UseTargets() {

@@ -41,10 +41,11 @@ struct FarPtr {
 
 std::string ToString(FarPtr address);
 
+// SS follows SP, so that the stack's place is one word to the INT's test.
 struct Registers {
   uint16_t ax = 0, bx = 0, cx = 0, dx = 0;
   uint16_t si = 0, di = 0, bp = 0, sp = 0;
-  uint16_t cs = 0, ds = 0, es = 0, ss = 0;
+  uint16_t ss = 0, cs = 0, ds = 0, es = 0;
   bool carry = false;
 
   constexpr uint8_t al() const { return Low(ax); }
@@ -238,39 +239,38 @@ class Cpu {
   void Int(uint8_t vector) {
     // The vector table lies at 0000:0000, in conventional memory, without a wrap.
     const uint8_t* const entry = memory_.get() + 4u * vector;
-    const FarPtr handler{static_cast<uint16_t>(entry[2] | entry[3] << 8),
-                         static_cast<uint16_t>(entry[0] | entry[1] << 8)};
-    const NativeRoutine* const routine = RoutineAt(handler.Linear());
-    const uint16_t sp = regs_.sp;
-    const uint32_t frame = (uint32_t{regs_.ss} << 4) + static_cast<uint16_t>(sp - kIntFrameBytes);
-    // Inline only what every DOS call of a program meets: a handler with a
-    // routine, a frame below the video window, no trace waiting to be handed
-    // over. Anything else goes the general way, with the same effects.
-    if (handler.IsNil() || routine->code == nullptr || sp < kIntFrameBytes ||
-        frame + kIntFrameBytes > kVideoWindowBase || trace_count_ != 0) [[unlikely]] {
+    const uint32_t handler = uint32_t{entry[0]} | uint32_t{entry[1]} << 8 |
+                             uint32_t{entry[2]} << 16 | uint32_t{entry[3]} << 24;
+    const IntRoute& route = int_routes_[vector];
+    const uint32_t stack = Stack();
+    // Inline only what every DOS call of a program meets: the vector as the
+    // general path last found its routine, the stack where it last pushed a
+    // frame in place. Anything else goes the general way, with the same effects.
+    if (uint64_t{handler} + 1 != route.key || stack != int_frame_.stack) [[unlikely]] {
       IntByTheGeneralPath(vector);
       return;
     }
     // PUSHF, PUSH CS, PUSH IP: the flags lie highest.
-    uint8_t* const words = memory_.get() + frame;
+    uint8_t* const words = int_frame_.words;
     StoreWord(words + 4, kFlagsPushed);
     StoreWord(words + 2, regs_.cs);
     StoreWord(words, kReturnOffset);
-    regs_.sp = static_cast<uint16_t>(sp - kIntFrameBytes);
+    regs_.sp = static_cast<uint16_t>(stack - kIntFrameBytes);
     NoteStackPointer();
-    regs_.cs = handler.segment;
-    routine->code(routine->context, *this);
+    regs_.cs = static_cast<uint16_t>(handler >> 16);
+    // A route is kept only while nothing is traced, so no trace waits to be
+    // handed over before the routine; one may after it, if it turned tracing on.
+    route.routine.code(route.routine.context, *this);
     FlushTrace();
-    // IRET, with the handler's carry standing (RETF 2): CS from the frame.
-    const uint16_t top = regs_.sp;
-    const uint32_t linear = (uint32_t{regs_.ss} << 4) + top;
-    if (top > 0x10000 - kIntFrameBytes || linear + kIntFrameBytes > kVideoWindowBase) [[unlikely]] {
+    // IRET, with the handler's carry standing (RETF 2): CS from the frame, in
+    // place when the stack is at a frame the general path pushed in place.
+    if (Stack() != int_frame_.stack - kIntFrameBytes) [[unlikely]] {
       ReturnFromIntByWords();
       return;
     }
-    const uint8_t* const popped = memory_.get() + linear;
+    const uint8_t* const popped = int_frame_.words;
     regs_.cs = static_cast<uint16_t>(popped[2] | popped[3] << 8);
-    regs_.sp = static_cast<uint16_t>(top + kIntFrameBytes);
+    regs_.sp = static_cast<uint16_t>(int_frame_.stack);
   }
   void FarCall(FarPtr target);
   // A far jump: runs the routine at the target without pushing anything; used to
@@ -335,14 +335,28 @@ class Cpu {
   friend class PlainBus;
 
   static constexpr uint16_t kIntFrameBytes = 6;
+  // The routine an INT through a vector reached, for the vector's value then:
+  // key is that value (offset, then segment, as in the table) plus one, 0 for
+  // none. Kept only while nothing is traced; forgotten whenever routines are
+  // placed or removed or tracing starts.
+  struct IntRoute {
+    uint64_t key = 0;
+    NativeRoutine routine;
+  };
+  // Where an INT from a stack pushes its frame in place: SS:SP (as SS << 16 |
+  // SP) and the frame's bytes, for the stack the general path last found its
+  // frame below the video window without a wrap. A stack of FFFF:FFFF never is.
+  struct IntFrame {
+    uint32_t stack = ~uint32_t{0};
+    uint8_t* words = nullptr;
+  };
+  uint32_t Stack() const { return uint32_t{regs_.ss} << 16 | regs_.sp; }
+  void ForgetIntRoutes() {
+    int_routes_.fill({});
+    ++changes_;
+  }
   static constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
   static constexpr uint16_t kReturnOffset = 0xFFFF;  // native callers have no IP; a marker
-  // The routines by linear address: a page of slots for each kilobyte.
-  static constexpr uint32_t kRoutinePageBits = 10;
-  const NativeRoutine* RoutineAt(uint32_t linear) const {
-    return routine_pages_[linear >> kRoutinePageBits] +
-           (linear & ((uint32_t{1} << kRoutinePageBits) - 1));
-  }
   static void StoreWord(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value);
     at[1] = static_cast<uint8_t>(value >> 8);
@@ -440,13 +454,15 @@ class Cpu {
   std::unique_ptr<bus::PortSlot[]> ports_;  // kPortCount
   // The device's planes for each plane-select value, and the value latched.
   const bus::PlaneTarget* plane_targets_ = bus::kNoPlanes;
-  bus::DeviceByte* const* plane_singles_ = nullptr;      // 256 entries
-  const NativeRoutine* const* routine_pages_ = nullptr;  // the platform's routine table
+  bus::DeviceByte* const* plane_singles_ = nullptr;  // 256 entries
   bus::PlaneChoice plane_choice_{};
   bus::Event* trace_events_ = nullptr;  // nullptr: not tracing
   uint32_t trace_count_ = 0;
   uint32_t trace_capacity_ = 0;
   uint16_t stack_low_water_ = 0xFFFF;
+  std::array<IntRoute, 256> int_routes_{};
+  IntFrame int_frame_;
+  uint64_t changes_ = 0;  // see Machine::changes
   // Devices, routines and the trace: what only the platform's set-up touches.
   struct Platform;
   std::unique_ptr<Platform> platform_;

@@ -87,6 +87,13 @@ class Machine : public Cpu {
   void Trace(const TraceEvent& event);
   void FlushTrace() { Cpu::FlushTrace(); }
 
+  // A count of the changes that may change what a routine answers: the trace
+  // switched, routines placed or removed, and whatever a stand-in that keeps
+  // answers notes of its own. An answer kept with the count it was made at
+  // holds while the count stays the same.
+  uint64_t changes() const { return changes_; }
+  void NoteChange() { ++changes_; }
+
   // The lowest SP reached since the last reset; callers that own a stack reset it
   // before a call to learn how deep the call went.
   uint16_t stack_low_water() const { return stack_low_water_; }

@@ -11,6 +11,23 @@ constexpr pc::FarPtr kInt21Entry{kDosCodeSegment, kInt21Offset};
 constexpr pc::FarPtr kInt2FEntry{kDosCodeSegment, kInt2FOffset};
 }  // namespace
 
+uint16_t FailCalls::Take(uint8_t function) {
+  uint16_t error = 0;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (it->function != function) {
+      ++it;
+    } else if (it->nth <= 1) {
+      if (error == 0) error = it->error;
+      it = calls_.erase(it);
+    } else {
+      --it->nth;
+      ++it;
+    }
+  }
+  Changed();
+  return error;
+}
+
 Dos::Dos(pc::Machine& machine) : kernel_(std::make_unique<Kernel>(machine)) {
   machine.PlaceRoutine(kInt21Entry, pc::NativeRoutine{&ServeInt21, kernel_.get()});
   // Nobody answers the multiplex interrupt until a resident program hooks it.

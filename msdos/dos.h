@@ -34,6 +34,41 @@ class DosError : public std::runtime_error {
   uint16_t code_;
 };
 
+// Fails one call of a given function: the nth call (1 = the next one) made from
+// now on with that AH answers CF set and this error.
+struct FailCall {
+  uint8_t function = 0;
+  uint32_t nth = 1;
+  uint16_t error = kAccessDenied;
+};
+
+// The calls waiting to be failed. Every change is noted on the machine, so
+// that no answer DOS kept for a call outlives it.
+class FailCalls {
+ public:
+  void push_back(const FailCall& call) {
+    calls_.push_back(call);
+    Changed();
+  }
+  void clear() {
+    calls_.clear();
+    Changed();
+  }
+  bool empty() const { return calls_.empty(); }
+  size_t size() const { return calls_.size(); }
+  // Counts a call of the function against every entry for it: the error of
+  // the first whose turn it is (the entries whose turn it is are removed), or 0.
+  uint16_t Take(uint8_t function);
+
+ private:
+  friend class Kernel;
+  void Changed() {
+    if (machine_ != nullptr) machine_->NoteChange();
+  }
+  std::vector<FailCall> calls_;
+  pc::Machine* machine_ = nullptr;
+};
+
 // Faults a test can switch on. Each gives the DOS error, never a crash.
 struct Faults {
   // Every open and create finds the job file table full (error 4).
@@ -41,14 +76,8 @@ struct Faults {
   // Bytes that writes may still add to files on any drive; a write that would
   // grow files beyond it stores what fits. Unset: no limit.
   std::optional<uint64_t> disk_free_bytes;
-  // Fails one call of a given function: the nth call (1 = the next one) made from
-  // now on with that AH answers CF set and this error.
-  struct FailCall {
-    uint8_t function = 0;
-    uint32_t nth = 1;
-    uint16_t error = kAccessDenied;
-  };
-  std::vector<FailCall> fail_calls;
+  using FailCall = msdos::FailCall;
+  FailCalls fail_calls;
 };
 
 // A block of the memory arena; its control block is the paragraph before it.

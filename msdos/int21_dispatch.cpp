@@ -54,25 +54,6 @@ bool ReadName(const pc::Cpu& cpu, pc::FarPtr at, char (&storage)[kNameScanBytes]
   return false;
 }
 
-// A pending injected failure for this function: counts the call and answers the
-// error of the entry whose turn it is, removing it.
-uint16_t TakeFailCall(Faults& faults, uint8_t function) {
-  uint16_t error = 0;
-  auto& calls = faults.fail_calls;
-  for (auto it = calls.begin(); it != calls.end();) {
-    if (it->function != function) {
-      ++it;
-    } else if (it->nth <= 1) {
-      if (error == 0) error = it->error;
-      it = calls.erase(it);
-    } else {
-      --it->nth;
-      ++it;
-    }
-  }
-  return error;
-}
-
 void Serve(Kernel& kernel, pc::Cpu& cpu, uint8_t function) {
   Registers& r = cpu.regs();
   char storage[kNameScanBytes];
@@ -147,14 +128,16 @@ void Serve(Kernel& kernel, pc::Cpu& cpu, uint8_t function) {
   }
 }
 
-// Every call, recorded in the trace when it is on.
+// Every call, recorded in the trace when it is on. Anything it does may change
+// what a kept read answers.
 [[gnu::noinline]] void ServeAnyCall(Kernel& kernel, pc::Cpu& cpu) {
   Registers& r = cpu.regs();
   pc::Machine& machine = kernel.machine();
+  machine.NoteChange();
   if (machine.tracing()) machine.Trace({pc::TraceEvent::Kind::kDosCall, r.ax, r.bx, r.cx, r.dx});
   const uint8_t function = r.ah();
-  const uint16_t error =
-      kernel.faults().fail_calls.empty() ? 0 : TakeFailCall(kernel.faults(), function);
+  FailCalls& fail_calls = kernel.faults().fail_calls;
+  const uint16_t error = fail_calls.empty() ? 0 : fail_calls.Take(function);
   if (error != 0) {
     Fail(r, error);
   } else {
@@ -165,18 +148,28 @@ void Serve(Kernel& kernel, pc::Cpu& cpu, uint8_t function) {
   }
 }
 
+// A read that the file's window holds, while nothing is traced or injected,
+// is answered without the rest, and kept for the next with the same registers.
+[[gnu::noinline]] void ServeAfterTheKeptRead(Kernel& kernel, pc::Cpu& cpu) {
+  Registers& r = cpu.regs();
+  if (r.ah() == kReadFile && !kernel.machine().tracing() && kernel.faults().fail_calls.empty()) {
+    const uint64_t registers = Kernel::ReadRegisters(r);
+    if (kernel.ReadFromWindow(r.bx, r.ds_dx(), r.cx)) [[likely]] {
+      kernel.KeepReadAnswer(registers, r);
+      return Succeed(r, r.cx);
+    }
+  }
+  ServeAnyCall(kernel, cpu);
+}
+
 }  // namespace
 
 void ServeInt21(void* context, pc::Cpu& cpu) {
   Kernel& kernel = *static_cast<Kernel*>(context);
-  Registers& r = cpu.regs();
-  // Reads come by the hundred per row line. One that the file's window holds,
-  // while nothing is traced or injected, is answered here without the rest.
-  if (r.ah() == kReadFile && !kernel.machine().tracing() && kernel.faults().fail_calls.empty() &&
-      kernel.ReadFromWindow(r.bx, r.ds_dx(), r.cx)) [[likely]] {
-    return Succeed(r, r.cx);
-  }
-  ServeAnyCall(kernel, cpu);
+  // Reads come by the hundred per row line, each like the one before.
+  if (kernel.ReadAsBefore(cpu.regs())) [[likely]]
+    return;
+  ServeAfterTheKeptRead(kernel, cpu);
 }
 
 }  // namespace msdos

@@ -71,6 +71,7 @@ int64_t MonotonicNanoseconds() {
 
 Kernel::Kernel(pc::Machine& machine) : machine_(machine) {
   host_files_.reserve(kHostFileSlots);
+  faults_.fail_calls.machine_ = &machine;
   WriteMcb({kFirstMcbSegment, kMcbLast, 0,
             static_cast<uint16_t>(kArenaEndSegment - kFirstMcbSegment - 1)});
   files_[kConsoleEntry].kind = FileKind::kConsole;
@@ -105,6 +106,7 @@ void Kernel::SetHandleLimit(uint16_t handles) {
   }
   handle_limit_ = handles;
   for (const auto& [psp, process] : processes_) SyncPspHandles(process);
+  machine_.NoteChange();
 }
 
 std::vector<uint8_t> Kernel::TakeStandardOutput() {
@@ -435,6 +437,20 @@ uint16_t Kernel::Close(uint16_t handle) {
   return 0;
 }
 
+void Kernel::KeepReadAnswer(uint64_t registers, const pc::Registers& r) {
+  SystemFile& file = *FileOf(r.bx);
+  const HostFile& host = *file.reader;
+  read_answer_ = {registers,
+                  machine_.changes(),
+                  &file.position,
+                  host.window.get(),
+                  machine_.memory().data() + r.ds_dx().Linear(),
+                  host.window_start,
+                  host.window_bytes - r.cx,
+                  r.cx,
+                  r.ds};
+}
+
 CallResult Kernel::ReadOutsideWindow(uint16_t handle, pc::FarPtr buffer, uint16_t count) {
   SystemFile* file = FileOf(handle);
   if (file == nullptr) return CallResult::Fail(kInvalidHandle);
@@ -600,6 +616,7 @@ void Kernel::SetReadOnly(std::string_view name, bool read_only) {
     throw std::runtime_error("cannot change the mode of " + std::string(name));
   }
   ++host_epoch_;
+  machine_.NoteChange();
 }
 
 std::optional<std::string> Kernel::HostPath(std::string_view name) {
@@ -770,6 +787,7 @@ std::vector<MemoryBlock> Kernel::MemoryBlocks() const {
 void Kernel::UpdateCurrentProcess() {
   const auto found = processes_.find(current_psp_);
   current_process_ = found == processes_.end() ? nullptr : &found->second;
+  machine_.NoteChange();
 }
 
 void Kernel::SetCurrentPsp(uint16_t psp) {

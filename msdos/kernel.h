@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -144,33 +145,44 @@ class Kernel {
     if (host == nullptr) return false;
     const uint64_t end = uint64_t{file.position - host->window_start} + count;
     if (end > host->window_bytes) return false;
-    constexpr uint32_t kShort = 8;
-    constexpr uint32_t kLong = 16;
-    // Unmasked: a buffer past the first megabyte wraps, and goes the bus's way.
-    const uint32_t linear = (uint32_t{buffer.segment} << 4) + buffer.offset;
-    if (count < kShort || uint32_t{buffer.offset} + count > 0x10000u ||
-        linear + count > pc::kVideoWindowBase) {
-      return false;
-    }
-    // In pieces of eight or sixteen bytes, those at the end overlapping those
-    // at the start; without a loop up to 64 bytes, a row of the widest picture.
-    const uint8_t* const from = host->window.get() + (file.position - host->window_start);
-    uint8_t* const to = machine_.memory().data() + linear;
-    if (count <= kLong) {
-      std::memcpy(to, from, kShort);
-      std::memcpy(to + count - kShort, from + count - kShort, kShort);
-    } else if (count <= 2 * kLong) {
-      std::memcpy(to, from, kLong);
-      std::memcpy(to + count - kLong, from + count - kLong, kLong);
-    } else if (count <= 4 * kLong) {
-      std::memcpy(to, from, 2 * kLong);
-      std::memcpy(to + count - 2 * kLong, from + count - 2 * kLong, 2 * kLong);
-    } else {
-      for (uint32_t i = 0; i + kLong < count; i += kLong) std::memcpy(to + i, from + i, kLong);
-      std::memcpy(to + count - kLong, from + count - kLong, kLong);
-    }
+    if (!IsPlainRowBuffer(buffer, count)) return false;
+    CopyRow(machine_.memory().data() + buffer.Linear(),
+            host->window.get() + (file.position - host->window_start), count);
     file.position += count;
     return true;
+  }
+  // What a read that ReadFromWindow has just served with these registers
+  // (AH, BX, CX, DX and DS as they were) needs to be served again without the
+  // look-ups: see ReadAsBefore.
+  void KeepReadAnswer(uint64_t registers, const pc::Registers& r);
+  // A read with the registers of the latest one kept, while the machine's
+  // change count is the one it was kept at and the pointer lies where the
+  // window still holds the whole read: copies the bytes, advances the pointer
+  // and answers as DOS does. False, with nothing changed, otherwise.
+  bool ReadAsBefore(pc::Registers& r) {
+    const ReadAnswer& kept = read_answer_;
+    if (ReadRegisters(r) != kept.registers || r.ds != kept.ds ||
+        machine_.changes() != kept.changes) {
+      return false;
+    }
+    uint32_t* const position = kept.position;
+    const uint32_t at = *position;
+    const uint32_t offset = at - kept.window_start;
+    if (offset > kept.last_offset) return false;
+    const uint32_t count = kept.count;
+    *position = at + count;
+    CopyRow(kept.to, kept.window + offset, count);
+    r.ax = static_cast<uint16_t>(count);
+    r.carry = false;
+    return true;
+  }
+  // AH, BX, CX and DX as one word: what a read answers depends on them (and
+  // DS), not on AL.
+  static uint64_t ReadRegisters(const pc::Registers& r) {
+    static_assert(offsetof(pc::Registers, ax) == 0 && offsetof(pc::Registers, dx) == 6);
+    uint64_t words;
+    std::memcpy(&words, &r, sizeof words);
+    return words >> 8;
   }
   CallResult Write(uint16_t handle, pc::FarPtr data, uint16_t count);
   uint16_t Delete(std::string_view name);
@@ -188,6 +200,7 @@ class Kernel {
   void NewHostEpoch() {
     epochs_ = true;
     ++host_epoch_;
+    machine_.NoteChange();
   }
 
   // Memory.
@@ -262,6 +275,46 @@ class Kernel {
     uint16_t block() const { return static_cast<uint16_t>(segment + 1); }
     uint16_t next() const { return static_cast<uint16_t>(segment + 1 + paragraphs); }
   };
+
+  // The latest read kept by KeepReadAnswer. A count never reached stands for none.
+  struct ReadAnswer {
+    uint64_t registers = 0;
+    uint64_t changes = ~uint64_t{0};
+    uint32_t* position = nullptr;
+    const uint8_t* window = nullptr;  // the window's first byte
+    uint8_t* to = nullptr;            // the buffer in the machine's memory
+    uint32_t window_start = 0;
+    uint32_t last_offset = 0;  // the furthest into the window the read may start
+    uint32_t count = 0;        // CX
+    uint16_t ds = 0;
+  };
+  // A buffer of at least eight bytes in conventional memory below the video
+  // window, without a wrap of its offset or of the address space.
+  static bool IsPlainRowBuffer(pc::FarPtr buffer, uint16_t count) {
+    // Unmasked: a buffer past the first megabyte wraps, and goes the bus's way.
+    const uint32_t linear = (uint32_t{buffer.segment} << 4) + buffer.offset;
+    return count >= 8 && uint32_t{buffer.offset} + count <= 0x10000u &&
+           linear + count <= pc::kVideoWindowBase;
+  }
+  // In pieces of eight or sixteen bytes, those at the end overlapping those at
+  // the start; without a loop up to 64 bytes, a row of the widest picture.
+  static void CopyRow(uint8_t* to, const uint8_t* from, uint32_t count) {
+    constexpr uint32_t kShort = 8;
+    constexpr uint32_t kLong = 16;
+    if (count <= kLong) {
+      std::memcpy(to, from, kShort);
+      std::memcpy(to + count - kShort, from + count - kShort, kShort);
+    } else if (count <= 2 * kLong) {
+      std::memcpy(to, from, kLong);
+      std::memcpy(to + count - kLong, from + count - kLong, kLong);
+    } else if (count <= 4 * kLong) {
+      std::memcpy(to, from, 2 * kLong);
+      std::memcpy(to + count - 2 * kLong, from + count - 2 * kLong, 2 * kLong);
+    } else {
+      for (uint32_t i = 0; i + kLong < count; i += kLong) std::memcpy(to + i, from + i, kLong);
+      std::memcpy(to + count - kLong, from + count - kLong, kLong);
+    }
+  }
 
   Process* current() { return current_process_; }
   SystemFile* FileOf(uint16_t handle) {
@@ -339,6 +392,7 @@ class Kernel {
   uint16_t current_psp_ = 0;
   Process* current_process_ = nullptr;
   int exec_depth_ = 0;
+  ReadAnswer read_answer_;
 };
 
 }  // namespace msdos

@@ -156,35 +156,67 @@ TEST(ControlTest, AnInterruptFrameIsFlagsCsAndReturnOffsetWhereverTheStackLies) 
       }
     });
     m.SetInterruptVector(0x21, {0x0070, 0});
-    m.ResetStackLowWater();
-    m.Int(0x21);
-    EXPECT_EQ(seen_sp, static_cast<uint16_t>(c.sp - 6));
-    // Return offset lowest, then CS, then the flags (IF and bit 1).
-    EXPECT_EQ(frame, (std::array<uint16_t, 3>{0xFFFF, 0x1234, 0x0202}));
-    EXPECT_EQ(m.regs().sp, c.sp);
-    EXPECT_EQ(m.regs().cs, 0x1234);
-    EXPECT_EQ(m.stack_low_water(), c.low_water);
+    // The first call finds the route and the frame's place, the second uses them.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      frame = {};
+      m.ResetStackLowWater();
+      m.Int(0x21);
+      EXPECT_EQ(seen_sp, static_cast<uint16_t>(c.sp - 6));
+      // Return offset lowest, then CS, then the flags (IF and bit 1).
+      EXPECT_EQ(frame, (std::array<uint16_t, 3>{0xFFFF, 0x1234, 0x0202}));
+      EXPECT_EQ(m.regs().sp, c.sp);
+      EXPECT_EQ(m.regs().cs, 0x1234);
+      EXPECT_EQ(m.stack_low_water(), c.low_water);
+    }
   }
 }
 
-// IRET takes CS from the frame as the handler left it, on the inline path
-// (a stack below the video window) and on the general one alike.
+// IRET takes CS from the frame as the handler left it, wherever the handler
+// left SS:SP, on the inline path (a stack below the video window, the second
+// call) and on the general one alike.
 TEST(ControlTest, TheReturnFromAnInterruptTakesCsFromTheFrame) {
-  for (const uint16_t ss : {uint16_t{0x5000}, uint16_t{0xFFFF}, uint16_t{0xC000}}) {
-    SCOPED_TRACE(ss);
+  struct Case {
+    const char* name;
+    uint16_t ss;
+    FarPtr moved_to;  // where the handler moves the frame and the stack; nil: nowhere
+  };
+  const Case cases[] = {
+      {"below the video window", 0x5000, {}},
+      {"across the end of the address space", 0xFFFF, {}},
+      {"above the video window", 0xC000, {}},
+      {"moved elsewhere below the video window", 0x5000, {0x6000, 0x0100}},
+      {"moved within its segment", 0x5000, {0x5000, 0x0040}},
+      {"moved above the video window", 0x5000, {0xC000, 0x0100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     pc::Machine m;
-    m.regs().ss = ss;
-    m.regs().sp = 0x0012;
-    m.regs().cs = 0x1234;
-    m.PlaceRoutine({0x0070, 0}, [](pc::Cpu& cpu) {
-      cpu.WriteWord({cpu.regs().ss, static_cast<uint16_t>(cpu.regs().sp + 2)}, 0x4321);
-      cpu.regs().carry = true;
+    m.regs().ss = c.ss;
+    m.PlaceRoutine({0x0070, 0}, [&c](pc::Cpu& cpu) {
+      pc::Registers& r = cpu.regs();
+      if (!c.moved_to.IsNil()) {
+        const FarPtr frame = r.ss_sp();
+        for (uint16_t i = 0; i < 6; i += 2) cpu.WriteWord(c.moved_to + i, cpu.ReadWord(frame + i));
+        r.ss = c.moved_to.segment;
+        r.sp = c.moved_to.offset;
+      }
+      cpu.WriteWord({r.ss, static_cast<uint16_t>(r.sp + 2)}, 0x4321);
+      r.carry = true;
     });
     m.SetInterruptVector(0x21, {0x0070, 0});
-    m.Int(0x21);
-    EXPECT_EQ(m.regs().cs, 0x4321);
-    EXPECT_EQ(m.regs().sp, 0x0012);
-    EXPECT_TRUE(m.regs().carry);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      m.regs().ss = c.ss;
+      m.regs().sp = 0x0012;
+      m.regs().cs = 0x1234;
+      m.regs().carry = false;
+      m.Int(0x21);
+      EXPECT_EQ(m.regs().cs, 0x4321);
+      EXPECT_EQ(m.regs().ss, c.moved_to.IsNil() ? c.ss : c.moved_to.segment);
+      EXPECT_EQ(m.regs().sp, c.moved_to.IsNil() ? 0x0012 : c.moved_to.offset + 6);
+      EXPECT_TRUE(m.regs().carry);
+    }
   }
 }
 
@@ -250,6 +282,90 @@ TEST(ControlTest, EachCallGoesWhereTheVectorAndTheRoutinesLeadAtThatMoment) {
   m.Int(0x21);
   EXPECT_EQ(counter.calls, 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"dos", "hook", "dos", "neighbour", "dos"}));
+}
+
+// An INT through a vector whose routine it found before goes the inline way;
+// whatever changed since must be seen there as on the general path.
+TEST(ControlTest, AnInterruptSeesWhatChangedSinceTheLastThroughItsVector) {
+  using Log = std::vector<std::string>;
+  constexpr uint16_t kPort = 0x100;
+  const FarPtr dos{0x0070, 0x0000};
+  struct Case {
+    const char* name;
+    std::function<void(pc::Machine&, Log&)> change;
+    Log expected;  // of the two calls after the change; "returned" ends a traced one
+  };
+  const auto logs = [](Log& log, const char* text) {
+    return [&log, text](pc::Cpu&) { log.push_back(text); };
+  };
+  const auto port_sink = [](Log& log) {
+    return [&log](const pc::TraceEvent& e) {
+      if (e.kind == pc::TraceEvent::Kind::kPortWrite) log.push_back("port");
+    };
+  };
+  const Case cases[] = {
+      {"nothing", [](pc::Machine&, Log&) {}, {"dos", "dos"}},
+      {"the table written as memory",
+       [&](pc::Machine& m, Log& log) {
+         m.PlaceRoutine({0x0080, 0x0004}, logs(log, "other"));
+         m.WriteWord({0, 0x84}, 0x0004);
+         m.WriteWord({0, 0x86}, 0x0080);
+       },
+       {"other", "other"}},
+      {"the same address by another segment",
+       [](pc::Machine& m, Log&) {
+         m.SetInterruptVector(0x21, {0x0000, 0x0700});
+       },
+       {"dos", "dos"}},
+      {"another routine placed at the address",
+       [&](pc::Machine& m, Log& log) { m.PlaceRoutine(dos, logs(log, "new")); },
+       {"new", "new"}},
+      {"the routine removed",
+       [&](pc::Machine& m, Log&) { m.RemoveRoutine(dos); },
+       {"fault", "fault"}},
+      {"tracing switched on after a port write",
+       [&](pc::Machine& m, Log& log) {
+         m.SetTraceSink(port_sink(log));
+         m.Out(kPort, 1);
+       },
+       {"port", "dos", "returned", "dos", "returned"}},
+      {"a routine that switches tracing on and writes a port",
+       [&](pc::Machine& m, Log& log) {
+         m.PlaceRoutine(dos, [&m, &log, port_sink](pc::Cpu& cpu) {
+           m.SetTraceSink(port_sink(log));
+           cpu.Out(kPort, 1);
+           log.push_back("tracing");
+         });
+       },
+       {"tracing", "port", "returned", "tracing", "port", "returned"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc::Machine m;
+    m.regs().ss = 0x5000;
+    Log log;
+    m.PlaceRoutine(dos, logs(log, "dos"));
+    m.SetInterruptVector(0x21, dos);
+    const auto call = [&] {
+      m.regs().sp = 0x0100;
+      try {
+        m.Int(0x21);
+        // What a routine recorded is handed over before the INT returns.
+        if (m.tracing()) log.push_back("returned");
+      } catch (const pc::MachineFault&) {
+        log.push_back("fault");
+      }
+    };
+    call();
+    call();
+    ASSERT_EQ(log, (Log{"dos", "dos"}));
+    log.clear();
+    c.change(m, log);
+    call();
+    call();
+    EXPECT_EQ(log, c.expected);
+    m.SetTraceSink(nullptr);
+  }
 }
 
 TEST(ControlTest, StackLowWaterShowsTheDeepestFrame) {

@@ -149,6 +149,168 @@ TEST_F(Int21, AReadTheWindowHoldsIsHookedTracedAndFailedLikeAnyCall) {
   EXPECT_EQ(hooked.size(), 1u);
 }
 
+// Reads with the registers of the one before are answered from what DOS kept
+// of it. A table of calls run twice, the second time behind a resident
+// program that notes a change at every call, so that nothing kept is ever
+// used, must leave the same registers, memory and trace.
+class KeptReadsWorld final : public DosFixture {
+ public:
+  void TestBody() override {}
+  struct Outcome {
+    Reply reply;
+    std::string buffer, moved;
+    std::vector<pc::TraceEvent> events;
+  };
+  static constexpr pc::FarPtr kMoved = kConventionalBuffer + 0x40;
+
+  std::vector<Outcome> Run(bool forget_at_every_call) {
+    std::string content(300, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('A' + i % 53);
+    PutHostFile("A.DAT", content);
+    const pc::FarPtr dos_entry = machine.InterruptVector(msdos::kDosInterrupt);
+    if (forget_at_every_call) {
+      machine.PlaceRoutine(kForgetter, [this, dos_entry](pc::Cpu& cpu) {
+        machine.NoteChange();
+        cpu.FarJump(dos_entry);
+      });
+      machine.SetInterruptVector(msdos::kDosInterrupt, kForgetter);
+    }
+    const pc::FarPtr entry = machine.InterruptVector(msdos::kDosInterrupt);
+    const uint16_t reader = MustOpen("C:\\A.DAT", msdos::kReadAccess);
+    const uint16_t writer = MustOpen("C:\\A.DAT");
+    const auto read = [&](uint16_t count) { return ReadTo(reader, kConventionalBuffer, count); };
+    std::vector<pc::TraceEvent> events;
+    const std::vector<std::function<Reply()>> steps = {
+        [&] { return read(14); },
+        [&] { return read(14); },
+        [&] { return read(14); },
+        [&] {
+          return Call(msdos::kReadFile, 0x77, reader, 14, kConventionalBuffer.offset,
+                      kConventionalBuffer.segment);
+        },
+        [&] { return read(8); },
+        [&] { return read(8); },
+        [&] {
+          return ReadTo(reader, {0x9004, 0x0050}, 8);
+        },  // the same place by another DS
+        [&] { return Seek(reader, msdos::kSeekFromStart, 3); },
+        [&] { return read(14); },
+        [&] { return read(14); },
+        [&] {
+          Seek(writer, msdos::kSeekFromStart, 31);
+          return Write(writer, "written by the other handle");
+        },
+        [&] { return read(14); },
+        [&] { return read(14); },
+        [&] {
+          // A resident program that moves the buffer before DOS sees the call.
+          machine.PlaceRoutine(kHook, [entry](pc::Cpu& cpu) {
+            cpu.regs().dx = static_cast<uint16_t>(cpu.regs().dx + 0x40);
+            cpu.FarJump(entry);
+          });
+          machine.SetInterruptVector(msdos::kDosInterrupt, kHook);
+          return read(14);
+        },
+        [&] { return read(14); },
+        [&] {
+          machine.SetInterruptVector(msdos::kDosInterrupt, entry);
+          return read(14);
+        },
+        [&] {
+          machine.SetTraceSink([&](const pc::TraceEvent& e) { events.push_back(e); });
+          return read(14);
+        },
+        [&] { return read(14); },
+        [&] {
+          machine.SetTraceSink(nullptr);
+          return read(14);
+        },
+        [&] {
+          dos.faults().fail_calls.push_back({msdos::kReadFile, 2, msdos::kAccessDenied});
+          return read(14);
+        },
+        [&] { return read(14); },
+        [&] { return read(14); },
+        [&] {
+          dos.SetCurrentPsp(0x4321);
+          return read(14);
+        },
+        [&] {
+          dos.SetCurrentPsp(dos.root_psp());
+          return read(14);
+        },
+        [&] { return read(14); },
+        [&] {
+          PutHostFile("A.DAT", std::string(300, 'z'));
+          dos.NewHostEpoch();
+          return read(14);
+        },
+        [&] {
+          Seek(reader, msdos::kSeekFromStart, 270);
+          return read(14);
+        },
+        [&] { return read(14); },  // two bytes left after it
+        [&] { return read(14); },  // the two
+        [&] { return read(14); },  // at the end
+        [&] {
+          Seek(reader, msdos::kSeekFromStart, 0);
+          return read(14);
+        },
+        [&] {
+          Close(reader);
+          return read(14);
+        },
+        [&] {
+          EXPECT_EQ(MustOpen("C:\\A.DAT", msdos::kReadAccess), reader);
+          return read(14);
+        },
+        [&] { return read(14); },
+        [&] {
+          dos.SetHandleLimit(reader);
+          return read(14);
+        },
+    };
+    std::vector<Outcome> outcomes;
+    for (const auto& step : steps) {
+      const Reply reply = step();
+      outcomes.push_back({reply, BytesAt(kConventionalBuffer, 16), BytesAt(kMoved, 16), events});
+    }
+    return outcomes;
+  }
+
+ private:
+  static constexpr pc::FarPtr kForgetter{0x2100, 0};
+  static constexpr pc::FarPtr kHook{0x2200, 0};
+};
+
+bool operator==(const Reply& a, const Reply& b) {
+  return a.carry == b.carry && a.ax == b.ax && a.bx == b.bx && a.cx == b.cx && a.dx == b.dx &&
+         a.es == b.es;
+}
+
+TEST(KeptReads, AnswerAsTheFullPathDoes) {
+  using Outcome = KeptReadsWorld::Outcome;
+  const std::vector<Outcome> kept = KeptReadsWorld().Run(false);
+  const std::vector<Outcome> full = KeptReadsWorld().Run(true);
+  ASSERT_EQ(kept.size(), full.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    EXPECT_TRUE(kept[i].reply == full[i].reply)
+        << "carry " << kept[i].reply.carry << " against " << full[i].reply.carry << ", AX "
+        << kept[i].reply.ax << " against " << full[i].reply.ax;
+    EXPECT_EQ(kept[i].buffer, full[i].buffer);
+    EXPECT_EQ(kept[i].moved, full[i].moved);
+    EXPECT_EQ(kept[i].events, full[i].events);
+  }
+  // The table reaches what it means to: the injected failure, the closed
+  // handle, the written bytes, the end of the file.
+  EXPECT_TRUE(kept[20].reply.carry);
+  EXPECT_EQ(kept[31].reply.ax, msdos::kInvalidHandle);
+  EXPECT_EQ(kept[11].buffer.substr(0, 14), "written by the");
+  EXPECT_EQ(kept[29].reply.ax, 0);
+  EXPECT_EQ(kept[17].events.size(), 4u);
+}
+
 TEST_F(Int21, FailCallOnOpenHandsOutNoHandle) {
   PutHostFile("A.DAT", "a");
   dos.faults().fail_calls.push_back({msdos::kOpenFile, 1, msdos::kTooManyOpenFiles});
