@@ -148,10 +148,11 @@ class Dos {
   // upper case. 0 or the DOS error (kAccessDenied for a link or a file in the
   // way or a directory the host refuses, kPathNotFound for a bad name).
   uint16_t MakeDirectories(std::string_view dos_directory);
-  // A file's size in bytes: from the stand-in's own record of a file it has open
-  // or closed lately, without asking the host, else from the host; nullopt when
-  // the name leads to no regular file. Changes made on the host behind the
-  // stand-in's back to a file it has open are not seen.
+  // A file's size in bytes: from the stand-in's own record of a file it has open,
+  // or closed lately and checked in this host epoch, without asking the host,
+  // else from the host; nullopt when the name leads to no regular file. Changes
+  // made on the host behind the stand-in's back to a file it has open, or within
+  // the epoch it was checked in, are not seen.
   std::optional<uint64_t> FileBytes(std::string_view dos_name) const;
   // The read-only attribute, kept by the stand-in as the host file's owner-write bit.
   void SetReadOnly(const std::string& dos_name, bool read_only);

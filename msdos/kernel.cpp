@@ -639,7 +639,13 @@ std::optional<uint64_t> Kernel::FileBytes(std::string_view name) {
         known = &host;
       }
     }
-    if (known != nullptr) return known->size;
+    // Its size is known while it is open (the stand-in is then its only
+    // writer) or checked this epoch; closed since an earlier one, another
+    // program may have changed or removed it.
+    if (known != nullptr &&
+        (known->users > 0 || (epochs_ && known->checked_epoch == host_epoch_))) {
+      return known->size;
+    }
   }
   const Location where = fs_.Locate(name);
   if (where.error != 0 || where.leaf.empty() || !where.exists || !S_ISREG(where.status.st_mode)) {

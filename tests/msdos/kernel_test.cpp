@@ -788,6 +788,24 @@ TEST_F(KernelFiles, FileBytesFollowsWhatDosWroteAndAsksTheHostOtherwise) {
   EXPECT_EQ(dos.FileBytes("C:\\SUB\\W.DAT"), std::nullopt);
 }
 
+// A file the stand-in closed is its own record only in the epoch it was
+// checked in: another program may change or remove it before the next.
+TEST_F(KernelFiles, FileBytesSeesAClosedFileChangedOnTheHostInALaterEpoch) {
+  for (const bool epochs : {false, true}) {
+    if (epochs) dos.NewHostEpoch();
+    const uint16_t handle = MustCreate("C:\\W.DAT");
+    Write(handle, "hello");
+    Close(handle);
+    EXPECT_EQ(dos.FileBytes("C:\\W.DAT"), 5u) << epochs;
+    if (epochs) dos.NewHostEpoch();
+    PutHostFile("W.DAT", "longer, on the host");
+    EXPECT_EQ(dos.FileBytes("C:\\W.DAT"), 19u) << epochs;
+    if (epochs) dos.NewHostEpoch();
+    fs::remove(Host("W.DAT"));
+    EXPECT_EQ(dos.FileBytes("C:\\W.DAT"), std::nullopt) << epochs;
+  }
+}
+
 // A row line's calls, once the files and directories are known, allocate nothing.
 TEST_F(KernelFiles, TheFileCallsAllocateNothingOnceWarm) {
   PutHostFile("SUB/SPOOL.TMP", std::string(300, 'r'));

@@ -150,7 +150,8 @@ std::string Left(int code, const std::string& out, const std::string& err,
 // A kept session, put back, gives what a new one gives: the same
 // acknowledgements, screen, planes, trace, pictures and spool file, after
 // receives that drew, left a picture unfinished, changed the width and the
-// stations, on either screen.
+// stations, on either screen; between them another program empties the drive
+// (the spool file goes), making its directories again or keeping them.
 TEST(SessionPoolTest, AKeptSessionGivesWhatANewOneGives) {
   const std::string row1 = "ABCDEFGHIJKLMNOP";
   const std::string row2 = "0123456789abcdefghijklmnopqrstuv";
@@ -193,13 +194,20 @@ TEST(SessionPoolTest, AKeptSessionGivesWhatANewOneGives) {
       {"eop\r\nnot a keyword\r\n", {}, 350, false, false, true, false},
   };
   testing_support::TempDirectory work;
-  const auto run = [&](const Case& c, SessionPool* sessions) {
+  const auto run = [&](const Case& c, SessionPool* sessions, bool keep_directories = false) {
     // The drive keeps its directory (a kept session has it mounted) and
-    // loses what it held; the outputs and the pictures go.
+    // loses its files, and its directories too unless they are kept; the
+    // outputs and the pictures go.
     std::error_code ignored;
     std::filesystem::create_directories(work.path() / "drive");
     for (const auto& entry : std::filesystem::directory_iterator(work.path() / "drive")) {
-      std::filesystem::remove_all(entry.path(), ignored);
+      if (keep_directories && entry.is_directory()) {
+        for (const auto& inside : std::filesystem::directory_iterator(entry.path())) {
+          std::filesystem::remove_all(inside.path(), ignored);
+        }
+      } else {
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
     }
     std::filesystem::remove_all(work.path() / "pictures", ignored);
     std::filesystem::remove_all(work.path() / "outputs", ignored);
@@ -229,11 +237,13 @@ TEST(SessionPoolTest, AKeptSessionGivesWhatANewOneGives) {
   std::vector<std::string> fresh;
   for (const Case& c : cases) fresh.push_back(run(c, nullptr));
   SessionPool sessions;
-  for (int round = 0; round < 2; ++round) {
-    // Forwards, then backwards: each case after the others in both orders.
+  for (int round = 0; round < 4; ++round) {
+    // Forwards, then backwards: each case after the others in both orders,
+    // the drive's directories made again and kept.
     for (size_t k = 0; k < cases.size(); ++k) {
-      const size_t i = round == 0 ? k : cases.size() - 1 - k;
-      EXPECT_EQ(run(cases[i], &sessions), fresh[i]) << "case " << i << ", round " << round;
+      const size_t i = round % 2 == 0 ? k : cases.size() - 1 - k;
+      EXPECT_EQ(run(cases[i], &sessions, round >= 2), fresh[i])
+          << "case " << i << ", round " << round;
     }
   }
   // One session for each screen, kept throughout.
