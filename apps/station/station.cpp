@@ -123,43 +123,33 @@ void Station::Unregister(Connection* connection) {
   connections_.erase(connection->id());
 }
 
-size_t Station::QuietestServingLoop() {
-  // Ties go round, so that connections spread from the first on.
-  const size_t count = serving_loops_.size();
-  if (count == 0) return 0;
-  const size_t first = next_loop_++ % count;
-  size_t best = first;
-  for (size_t i = 1; i < count; ++i) {
-    const size_t loop = (first + i) % count;
-    if (serving_loops_[loop]->connections < serving_loops_[best]->connections) best = loop;
-  }
-  return best;
-}
-
 void Station::StartServingLoops() {
   const int count = options_.threads > 0 ? options_.threads : UsableProcessors();
+  try {
+    // Its reactor's descriptors now, not at its first connection, when they
+    // may have run out.
+    const asio::ip::tcp::socket reactor(serving_);
+  } catch (const std::system_error& e) {
+    log_.Line("warning: no serving thread could start: " + e.code().message());
+    return;
+  }
+  serving_work_.emplace(asio::make_work_guard(serving_));
   for (int i = 0; i < count; ++i) {
-    auto loop = std::make_unique<ServingLoop>();
-    asio::io_context& io = loop->io;
     try {
-      // Its reactor's descriptors now, not at its first connection, when they
-      // may have run out.
-      const asio::ip::tcp::socket reactor(io);
+      serving_threads_.emplace_back([this] { serving_.run(); });
     } catch (const std::system_error& e) {
       log_.Line("warning: " + std::to_string(i) + " of " +
                 Counted(static_cast<uint64_t>(count), "serving thread") +
                 " could start: " + e.code().message());
       break;
     }
-    loop->thread = std::thread([&io] { io.run(); });
-    serving_loops_.push_back(std::move(loop));
   }
 }
 
 void Station::StopServingLoops() {
-  for (const auto& loop : serving_loops_) loop->work.reset();
-  for (const auto& loop : serving_loops_) {
-    if (loop->thread.joinable()) loop->thread.join();
+  serving_work_.reset();
+  for (std::thread& thread : serving_threads_) {
+    if (thread.joinable()) thread.join();
   }
 }
 

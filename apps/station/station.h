@@ -4,9 +4,11 @@
 // peer call sign, so that two pictures can never share a spool file; each
 // connection's acknowledgements go back on that connection only.
 // The main loop holds the links (listeners, serial lines, standard input, AGW
-// and its connections) and the signals; each TCP connection is served by one
-// of --threads serving loops, a thread each, which alone touches its PC. The
-// page's threads post to a connection's loop and wait.
+// and its connections) and the signals; the TCP connections are served by
+// --threads threads sharing one serving loop, each connection on a strand of
+// its own, so that its PC is touched by one thread at a time and any thread
+// that is free takes the next connection with work. The page's threads post
+// to a connection's strand and wait.
 #pragma once
 
 #include <asio.hpp>
@@ -53,15 +55,10 @@ class Station {
 
   // The main loop.
   asio::io_context& io() { return io_; }
-  // The serving loop with the fewest TCP connections, for the next one, and
-  // that loop; a connection counts from Served(loop, 1) to Served(loop, -1).
-  size_t QuietestServingLoop();
-  // Without serving loops (none could start), the main loop serves.
-  asio::io_context& ServingLoopContext(size_t loop) {
-    return serving_loops_.empty() ? io_ : serving_loops_[loop]->io;
-  }
-  void Served(size_t loop, int change) {
-    if (!serving_loops_.empty()) serving_loops_[loop]->connections += change;
+  // A strand of the serving loop for a new TCP connection; without serving
+  // threads (none could start), a strand of the main loop.
+  asio::any_io_executor ServingStrand() {
+    return serving_threads_.empty() ? asio::make_strand(io_) : asio::make_strand(serving_);
   }
   StationLog& log() { return log_; }
   DriveRegistry& drives() { return drives_; }
@@ -95,12 +92,6 @@ class Station {
   std::string PeerName(const std::string& peer) const;
 
  private:
-  struct ServingLoop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread;
-    std::atomic<int> connections = 0;
-  };
   struct Registered {
     Connection* connection;
     asio::any_io_executor executor;
@@ -109,7 +100,7 @@ class Station {
   void StartPage();
   void StartLink(const LinkSetting& setting);
   void StartServingLoops();
-  // Lets each serving loop finish its work, then joins it.
+  // Lets the serving loop finish its work, then joins its threads.
   void StopServingLoops();
   // On the page's thread: the screen rendered on the connection's own loop.
   std::optional<RgbImage> RenderScreen(int connection_id);
@@ -131,6 +122,10 @@ class Station {
   std::map<int, Registered> connections_;  // before the links: their connections leave it
   asio::steady_timer trim_timer_;
   bool trim_pending_ = false;  // on the main loop
+  // Before the links: a TCP link still holding connections when the station
+  // ends has sockets on its strands. Its pending work, destroyed with it,
+  // still refers to the rest.
+  asio::io_context serving_;
   std::vector<std::unique_ptr<Link>> links_;
   std::atomic<int> last_connection_id_ = 0;
   int max_connections_ = 0;
@@ -141,9 +136,8 @@ class Station {
   std::string stop_reason_ = "the station stopped";
   std::vector<std::string> warnings_;  // what keeps the station from keeping pictures
   int exit_code_ = 0;
-  std::atomic<size_t> next_loop_ = 0;
-  // Last: their pending work, destroyed with them, still refers to the rest.
-  std::vector<std::unique_ptr<ServingLoop>> serving_loops_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serving_work_;
+  std::vector<std::thread> serving_threads_;
 };
 
 }  // namespace quarn_app

@@ -83,8 +83,8 @@ StationCommand::StationCommand(CLI::App& command) : options_(std::make_unique<Op
       ->check(CLI::Range(1, kMaxConnectionsMax).description(""));
   command
       .add_option("--threads", o.threads,
-                  "Threads serving the TCP connections, each connection on one (default: one per "
-                  "processor the station may use)")
+                  "Threads serving the TCP connections, each connection on one at a time (default: "
+                  "one per processor the station may use)")
       ->type_name("N")
       ->check(CLI::Range(1, kThreadsMax).description(""));
   declared_ = std::make_unique<const Options>(o);

@@ -75,12 +75,10 @@ TcpLink::~TcpLink() {
 }
 
 void TcpLink::Accept() {
-  // The connection belongs to a serving loop from the start.
-  const size_t loop = station_.QuietestServingLoop();
+  // The connection belongs to its strand from the start.
   try {
     acceptor_.async_accept(
-        station_.ServingLoopContext(loop),
-        [this, loop](std::error_code error, asio::ip::tcp::socket socket) {
+        station_.ServingStrand(), [this](std::error_code error, asio::ip::tcp::socket socket) {
           if (stopped_ || station_.stopping() || error == asio::error::operation_aborted) return;
           if (error) {
             AcceptFailed(error);
@@ -94,7 +92,7 @@ void TcpLink::Accept() {
             failing_ = 0;
             refused_ = 0;
           }
-          Accepted(std::move(socket), loop);
+          Accepted(std::move(socket));
           Accept();
         });
   } catch (const std::system_error& e) {
@@ -133,7 +131,7 @@ void TcpLink::RefuseWithSpare() {
   spare_fd_ = OpenSpare();
 }
 
-void TcpLink::Accepted(asio::ip::tcp::socket socket, size_t loop) {
+void TcpLink::Accepted(asio::ip::tcp::socket socket) {
   std::error_code ignored;
   const std::string from = Endpoint(socket.remote_endpoint(ignored));
   if (!station_.TakeStreamPlace()) {
@@ -147,10 +145,10 @@ void TcpLink::Accepted(asio::ip::tcp::socket socket, size_t loop) {
   auto link = std::make_shared<TcpStreamLink>(station_, std::move(socket),
                                               "tcp " + where_ + " from " + from, setting_, nullptr);
   live_.insert(link);
-  station_.Served(loop, 1);
   std::weak_ptr<TcpStreamLink> weak = link;
-  link->SetOnClosed([this, weak, loop](const std::string&) {
-    station_.Served(loop, -1);
+  // The main loop runs until the connection is forgotten there: a connection
+  // that ends after the listener stopped posts that from its strand.
+  link->SetOnClosed([this, weak, work = asio::make_work_guard(station_.io())](const std::string&) {
     station_.ReleaseStreamPlace();
     // Forgotten on the main loop, not under its own closing call.
     asio::post(station_.io(), [this, weak] {

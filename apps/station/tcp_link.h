@@ -32,7 +32,7 @@ class TcpLink : public Link {
   void Accept();
   void AcceptFailed(const std::error_code& error);
   void RefuseWithSpare();
-  void Accepted(asio::ip::tcp::socket socket, size_t loop);
+  void Accepted(asio::ip::tcp::socket socket);
 
   Station& station_;
   LinkSetting setting_;
