@@ -8,15 +8,18 @@
 // closed, and its processor time once idle again; and how much of its
 // processors' time it used, left idle, or lost to other programs.
 // Usage: quarn_station_bench QUARN [--rows N] [--runs N] [--threads N] [--station-cpus LIST]
-//                            [LINKS ...]
+//                            [--side-by-side] [LINKS ...]
 //   (defaults: 368 rows, one run of each, the station's own thread count, 16
 //   64 256 links; --station-cpus runs the station under taskset -c LIST; pin
 //   this program elsewhere so that its senders do not share the station's
-//   processors)
+//   processors; --side-by-side runs as many pictures as separate receives,
+//   one worker per processor of the list, to compare)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -249,6 +253,7 @@ struct Settings {
   std::string quarn;
   int rows = 368;
   int runs = 1;
+  bool side_by_side = false;
   std::string threads;
   std::string station_cpus;
   std::vector<int> links;
@@ -334,6 +339,56 @@ bool Measure(const Settings& settings, int links, const fs::path& work,
   return failures == 0;
 }
 
+// The station's ceiling on this machine: `links` whole `quarn receive`s of
+// the same transcript as separate processes, as many at once as the station
+// has processors, each worker pinned to one of them, back to back. They share
+// nothing but the machine, so where they fall short of one receive × their
+// number, the machine (its caches, its memory, the processors the hypervisor
+// gives) sets the limit, not the station. `work` is a directory beside the
+// transcript.
+void SideBySide(const Settings& settings, int links, const fs::path& work, const Single& single) {
+  const std::vector<int> cpus = Processors(settings.station_cpus);
+  const size_t workers = std::min(cpus.size(), static_cast<size_t>(links));
+  std::atomic<int> next = 0, failures = 0;
+  std::vector<double> cpu_seconds(workers, 0);
+  fs::create_directories(work);
+  const double idle_start = IdleSeconds(cpus);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(static_cast<size_t>(cpus[w]), &set);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);  // the receives inherit it
+      for (int i = next++; i < links; i = next++) {
+        const fs::path drive = work / ("side-" + std::to_string(i));
+        const pid_t pid = Spawn(
+            {settings.quarn, "receive", "--drive", drive.string(), "--pictures",
+             (work / "side-pictures").string(), (work.parent_path() / "transcript.txt").string()},
+            drive.string() + ".txt");
+        double cpu = 0;
+        if (pid < 0 || Wait(pid, &cpu) != 0) {
+          if (failures++ == 0) std::fprintf(stderr, "%s", Slurp(drive.string() + ".txt").c_str());
+        }
+        cpu_seconds[w] += cpu;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double idle = (IdleSeconds(cpus) - idle_start) / seconds;
+  double cpu = 0;
+  for (const double c : cpu_seconds) cpu += c;
+  const double lines = static_cast<double>(links) * (settings.rows + 2);
+  const double busy = cpu / seconds;
+  std::printf("| %d receives on %zu | %.0f | %.2f | %.1f | %.1f | %.1f | %.0f | %.2f | %d |\n",
+              links, workers, lines / seconds, lines / seconds / single.rate, busy, idle,
+              std::max(0.0, static_cast<double>(cpus.size()) - busy - idle), lines / cpu,
+              lines / cpu / single.cpu_rate, failures.load());
+  std::fflush(stdout);
+}
+
 Settings ParseArguments(int argc, char** argv) {
   Settings settings;
   settings.quarn = argv[1];
@@ -341,6 +396,8 @@ Settings ParseArguments(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--rows" && i + 1 < argc) {
       settings.rows = std::atoi(argv[++i]);
+    } else if (arg == "--side-by-side") {
+      settings.side_by_side = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       settings.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--threads" && i + 1 < argc) {
@@ -361,7 +418,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: quarn_station_bench QUARN [--rows N] [--runs N] [--threads N] "
-                 "[--station-cpus LIST] [LINKS ...]\n");
+                 "[--station-cpus LIST] [--side-by-side] [LINKS ...]\n");
     return 2;
   }
   const Settings settings = ParseArguments(argc, argv);
@@ -408,6 +465,18 @@ int main(int argc, char** argv) {
   for (const int links : settings.links) {
     for (int run = 0; run < settings.runs; ++run) {
       ok = Measure(settings, links, work / std::to_string(run), reference, single) && ok;
+    }
+  }
+  if (settings.side_by_side) {
+    std::printf(
+        "\n| Separate receives at once | Lines/s | × one receive | Processors busy | idle | "
+        "others' | Lines per processor s | × one receive's | Failed |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const int links : settings.links) {
+      for (int run = 0; run < settings.runs; ++run) {
+        SideBySide(settings, links, work / ("side-" + std::to_string(run)), single);
+        fs::remove_all(work / ("side-" + std::to_string(run)));
+      }
     }
   }
   fs::remove_all(work);
