@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,12 +34,30 @@ constexpr auto kScreenWait = std::chrono::seconds(2);
 // much later, once for all that close meanwhile.
 constexpr auto kTrimDelay = std::chrono::milliseconds(500);
 
-// The processors this process may run on (taskset, cgroups), at least one.
-int UsableProcessors() {
+// The processors this process may run on (taskset, cgroups); empty when unknown.
+std::vector<int> UsableProcessors() {
+  std::vector<int> processors;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<size_t>(cpu), &set)) processors.push_back(cpu);
+  }
+  return processors;
+}
+
+// One serving thread to each processor, when there are as many of both: left
+// to float, the threads of one process are weighed by the scheduler as one
+// program's share, so that two of them may sit on one processor while another
+// runs another program's work.
+void PinServingThreads(std::vector<std::thread>& threads, const std::vector<int>& processors) {
+  if (threads.size() != processors.size() || threads.size() < 2) return;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<size_t>(processors[i]), &set);
+    ::pthread_setaffinity_np(threads[i].native_handle(), sizeof set, &set);
+  }
 }
 // The soft limit on open files is raised this far, where the hard one allows.
 constexpr rlim_t kDescriptorsWanted = 65536;
@@ -124,7 +143,9 @@ void Station::Unregister(Connection* connection) {
 }
 
 void Station::StartServingLoops() {
-  const int count = options_.threads > 0 ? options_.threads : UsableProcessors();
+  const std::vector<int> processors = UsableProcessors();
+  const int count =
+      options_.threads > 0 ? options_.threads : std::max(1, static_cast<int>(processors.size()));
   try {
     // Its reactor's descriptors now, not at its first connection, when they
     // may have run out.
@@ -144,6 +165,7 @@ void Station::StartServingLoops() {
       break;
     }
   }
+  PinServingThreads(serving_threads_, processors);
 }
 
 void Station::StopServingLoops() {
