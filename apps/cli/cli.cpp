@@ -4,9 +4,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "apps/base/settings_schema.h"
 #include "apps/base/version.h"
 #include "apps/cli/command_table.h"
 
@@ -36,12 +38,42 @@ struct Declared {
   std::unique_ptr<DeclaredOptions> options;
   std::string config_file;
   CLI::Option* config_option = nullptr;
-  std::shared_ptr<void> settings;  // the settings' option targets
+  std::vector<std::shared_ptr<void>> settings;  // the settings' option targets
 };
+
+// The settings' long names that the words use ("--own", "--own=PA3ABC"),
+// before any "--"; null for all of them.
+using NamedSettings = std::optional<std::vector<std::string>>;
+
+// Declares the command's settings that `named` holds (all with nullopt) and
+// are not declared yet. A setting the words do not name takes no value, and
+// declaring its option costs about as much as parsing the whole line.
+void DeclareSettings(Declared& declared, const NamedSettings& named) {
+  const CommandEntry& entry = *declared.entry;
+  if (!entry.all_settings && entry.settings.empty()) return;
+  std::vector<std::string> keys;
+  if (!named) {
+    keys.assign(entry.settings.begin(), entry.settings.end());  // empty: all
+  } else {
+    for (const SettingInfo& info : TopLevelSettings()) {
+      const bool of_command =
+          entry.all_settings ||
+          std::find_if(entry.settings.begin(), entry.settings.end(), [&](const char* key) {
+            return std::string_view(key) == info.key;
+          }) != entry.settings.end();
+      if (of_command && std::find(named->begin(), named->end(), info.key) != named->end()) {
+        keys.emplace_back(info.key);
+      }
+    }
+    if (keys.empty()) return;
+  }
+  declared.settings.push_back(AddSettingOptions(*declared.app, keys));
+}
 
 // With `options` false, only the command's name and help line: enough for the
 // tool's help and to be known as a command.
-std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry, bool options) {
+std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry, bool options,
+                                  const NamedSettings& named) {
   auto made = std::make_unique<Declared>(
       Declared{&entry, tool.add_subcommand(entry.name, entry.help), nullptr, {}, nullptr, {}});
   Declared& declared = *made;
@@ -51,10 +83,7 @@ std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry, boo
   if (entry.reads_configuration) {
     declared.config_option =
         declared.app->add_option("--config", declared.config_file, kConfigHelp)->type_name("FILE");
-    std::vector<std::string> keys(entry.settings.begin(), entry.settings.end());
-    if (entry.all_settings || !keys.empty()) {
-      declared.settings = AddSettingOptions(*declared.app, keys);
-    }
+    DeclareSettings(declared, named);
   }
   return made;
 }
@@ -79,19 +108,46 @@ const CommandEntry* ChosenCommand(const std::vector<std::string>& args) {
   return nullptr;
 }
 
+// Whether the words may ask for help: "--help", or "-h" alone or among
+// other one-letter flags ("-qh"), before any "--". Help shows every option.
+bool MayAskForHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg.starts_with("--help=")) return true;
+    if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('h') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+NamedSettings SettingsNamed(const std::vector<std::string>& args) {
+  std::vector<std::string> names;
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg.size() > 2 && arg.starts_with("--")) names.push_back(arg.substr(2, arg.find('=') - 2));
+  }
+  return names;
+}
+
 // The tool's command line with every command known, the options declared
 // for the chosen one (for all when none is chosen): declaring options is most
-// of the cost of a parse, and a process parses one command line. One is kept
-// per thread and choice, and put back as it was declared before each parse.
+// of the cost of a parse, and a process parses one command line. Of the
+// chosen command's settings only those the words name are declared, unless
+// the words may ask for help. One is kept per thread and choice, and put back
+// as it was declared before each parse; a kept one declares the settings the
+// next words name that it lacks.
 class Parser {
  public:
-  explicit Parser(const CommandEntry* chosen)
+  Parser(const CommandEntry* chosen, const NamedSettings& named)
       : tool_("Receives QJ picture transfers through QUARN on a model PC, and makes them.",
               "quarn") {
     tool_.set_version_flag("-V,--version", kVersionText);
     tool_.require_subcommand(1);
     for (const CommandEntry& entry : Commands()) {
-      commands_.push_back(Declare(tool_, entry, chosen == nullptr || chosen == &entry));
+      const bool declared = chosen == nullptr || chosen == &entry;
+      commands_.push_back(
+          Declare(tool_, entry, declared, chosen != nullptr ? named : std::nullopt));
     }
     // Set last: a command made after it would inherit it.
     tool_.footer(
@@ -115,12 +171,16 @@ class Parser {
     return recorded > kParseOrderMax;
   }
 
-  // Results and option targets as they were before the first parse.
-  void Reset() {
+  // Results and option targets as they were before the first parse, and the
+  // settings `named` holds declared.
+  void Reset(const NamedSettings& named) {
     tool_.clear();
     for (const auto& command : commands_) {
       if (command->options) command->options->Reset();
       command->config_file.clear();
+      if (command->options && command->entry->reads_configuration) {
+        DeclareSettings(*command, named);
+      }
     }
   }
 
@@ -133,15 +193,23 @@ class Parser {
   std::vector<std::unique_ptr<Declared>> commands_;
 };
 
-Parser& ParserFor(const CommandEntry* chosen) {
-  thread_local std::vector<std::unique_ptr<Parser>> parsers(Commands().size() + 1);
-  const auto slot =
-      chosen != nullptr ? static_cast<size_t>(chosen - Commands().data()) : Commands().size();
+// Kept apart: a parser for some settings, grown as words name more, and one
+// with every option, for help and for words that choose no command.
+Parser& ParserFor(const CommandEntry* chosen, const std::vector<std::string>& args,
+                  bool every_option) {
+  const size_t commands = Commands().size();
+  thread_local std::vector<std::unique_ptr<Parser>> parsers(2 * commands + 1);
+  every_option = every_option || chosen == nullptr || MayAskForHelp(args);
+  const NamedSettings named = every_option ? std::nullopt : SettingsNamed(args);
+  size_t slot = 2 * commands;
+  if (chosen != nullptr) {
+    slot = static_cast<size_t>(chosen - Commands().data()) + (every_option ? 0 : commands);
+  }
   std::unique_ptr<Parser>& parser = parsers[slot];
   if (parser && !parser->Worn()) {
-    parser->Reset();
+    parser->Reset(named);
   } else {
-    parser = std::make_unique<Parser>(chosen);
+    parser = std::make_unique<Parser>(chosen, named);
   }
   return *parser;
 }
@@ -209,8 +277,10 @@ std::vector<std::string> SplitEmptyAssignments(
   return split;
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
-                             std::ostream& err, const Environment& environment) {
+namespace {
+
+CommandLine Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const Environment& environment, bool every_option) {
   CommandLine result;
   result.exit_code = kExitBadInput;
   // Without this, a mistyped command reads as a missing one.
@@ -218,7 +288,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     err << "quarn: unknown command '" << args[0] << "'\nRun 'quarn help' for usage.\n";
     return result;
   }
-  Parser& parser = ParserFor(ChosenCommand(args));
+  Parser& parser = ParserFor(ChosenCommand(args), args, every_option);
   CLI::App& tool = parser.tool();
   const std::vector<std::unique_ptr<Declared>>& commands = parser.commands();
   std::optional<std::vector<std::string>> words = Words(args, commands, err);
@@ -251,6 +321,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     result.exit_code = kExitBadInput;
   }
   return result;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err, const Environment& environment) {
+  return Parse(args, out, err, environment, false);
+}
+
+CommandLine ParseCommandLineWithEveryOption(const std::vector<std::string>& args, std::ostream& out,
+                                            std::ostream& err, const Environment& environment) {
+  return Parse(args, out, err, environment, true);
 }
 
 }  // namespace quarn_app

@@ -40,6 +40,12 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err,
                              const Environment& environment = ProcessEnvironment());
+// The same with every option of the chosen command declared, as for help.
+// ParseCommandLine declares only the settings the words name, and gives what
+// this gives.
+CommandLine ParseCommandLineWithEveryOption(const std::vector<std::string>& args, std::ostream& out,
+                                            std::ostream& err,
+                                            const Environment& environment = ProcessEnvironment());
 
 // "--name=" with nothing after the sign becomes "--name" and an empty word, so
 // that the empty value is the option's and the next word stays what it is.

@@ -218,6 +218,36 @@ Parsed ParseAlone(const std::vector<std::string>& args) {
   return parsed;
 }
 
+// Only the settings the words name are declared: whatever the words, the
+// parse gives what one with every option declared gives, refusals included.
+TEST(CommandLineTest, DeclaringTheNamedSettingsGivesWhatDeclaringThemAllGives) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"receive", "t.txt"},
+      {"receive", "--own", "PA3ABC", "--peer=PE1XYZ", "--drive", "d", "--no-save", "t.txt"},
+      {"receive", "--own=", "t.txt"},
+      {"receive", "--scan-lines", "", "t.txt"},
+      {"receive", "--scan-lines", "200", "t.txt"},
+      {"receive", "--peer-name", "--own", "PA3ABC"},
+      {"receive", "--own"},
+      {"receive", "--", "--own", "PA3ABC"},
+      {"receive", "--owner", "PA3ABC"},
+      {"receive", "-qh"},
+      {"receive", "--help"},
+      {"receive", "--view", "symbols", "--hook-timeout", "2", "--max-rows", "9", "t.txt"},
+      {"send", "--own", "PA3ABC", "--drive", "d", "picture.png"},
+      {"send", "--own", "PA3ABC", "picture.png"},
+      {"station", "--own", "PA3ABC", "--scan-lines", "350", "-"},
+      {"station", "--view", "off", "-"},
+      {"config", "--own", "PA3ABC", "--on-picture", "true {path}"},
+      {"config"},
+  };
+  for (const auto& args : cases) {
+    std::ostringstream out, err;
+    Parsed every{ParseCommandLineWithEveryOption(args, out, err), out.str(), err.str()};
+    EXPECT_EQ(Summary(Parse(args)), Summary(every)) << testing::PrintToString(args);
+  }
+}
+
 // A parser is kept for the next command line: put back, it gives what a new
 // one gives, after a command line that set every option it could.
 TEST(CommandLineTest, AKeptParserGivesWhatANewOneGives) {
@@ -240,11 +270,18 @@ TEST(CommandLineTest, AKeptParserGivesWhatANewOneGives) {
       {"send", "--width", "", "picture.png"},
   };
   const std::vector<std::vector<std::string>> plain = {
-      {"receive", "t.txt"}, {"send", "picture.png"},
-      {"station", "-"},     {"pictures"},
-      {"config"},           {"help"},
-      {"--help"},           {"receive", "--help"},
-      {"--version"},        {},
+      {"receive", "t.txt"},
+      {"send", "picture.png"},
+      {"station", "-"},
+      {"pictures"},
+      {"config"},
+      {"help"},
+      {"--help"},
+      {"receive", "--help"},
+      {"--version"},
+      {},
+      {"receive", "--own=PA3ABC", "t.txt"},
+      {"config", "--peer", "PE1XYZ"},
   };
   std::vector<std::string> alone;
   for (const auto& args : plain) alone.push_back(Summary(ParseAlone(args)));
