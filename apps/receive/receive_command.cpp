@@ -126,10 +126,15 @@ void CheckProgramDirectories(const std::filesystem::path& drive, const std::stri
   for (const std::string& component : ProgramDirectories(program)) {
     std::error_code error;
     std::optional<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(here, error)) {
-      if (SameDosName(entry.path().filename().string(), component)) {
-        found = entry.path();
-        break;
+    // Spelt as given first, as the DOS stand-in looks: no listing when it is there.
+    if (std::filesystem::exists(std::filesystem::symlink_status(here / component, error))) {
+      found = here / component;
+    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(here, error)) {
+        if (SameDosName(entry.path().filename().string(), component)) {
+          found = entry.path();
+          break;
+        }
       }
     }
     if (!found) return;  // the rest is made

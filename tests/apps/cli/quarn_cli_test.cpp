@@ -480,6 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"receive", "--drive", ".", "--program", "C:\\T.TXT\\QUARN.EXE", "--pictures",
                       "p", "t.txt"},
                      "t.txt is not a directory"},
+        BadInputCase{"ProgramDirectoryIsAFileSpeltAsGiven",
+                     {"receive", "--drive", ".", "--program", "C:\\t.txt\\QUARN.EXE", "--pictures",
+                      "p", "t.txt"},
+                     "t.txt is not a directory"},
         BadInputCase{"NoSubcommand", {}, "subcommand"},
         BadInputCase{"UnknownSubcommand", {"show"}, "show"}),
     testing_support::ByCaseName());
