@@ -132,11 +132,11 @@ NamedSettings SettingsNamed(const std::vector<std::string>& args) {
 
 // The tool's command line with every command known, the options declared
 // for the chosen one (for all when none is chosen): declaring options is most
-// of the cost of a parse, and a process parses one command line. Of the
-// chosen command's settings only those the words name are declared, unless
-// the words may ask for help. One is kept per thread and choice, and put back
-// as it was declared before each parse; a kept one declares the settings the
-// next words name that it lacks.
+// of the cost of a parse, and a process parses one command line. Unless the
+// words may ask for help, only the chosen command is declared (the words
+// after it are its own), and of its settings only those the words name. One
+// is kept per thread and choice, and put back as it was declared before each
+// parse; a kept one declares the settings the next words name that it lacks.
 class Parser {
  public:
   Parser(const CommandEntry* chosen, const NamedSettings& named)
@@ -146,6 +146,7 @@ class Parser {
     tool_.require_subcommand(1);
     for (const CommandEntry& entry : Commands()) {
       const bool declared = chosen == nullptr || chosen == &entry;
+      if (!declared && named) continue;
       commands_.push_back(
           Declare(tool_, entry, declared, chosen != nullptr ? named : std::nullopt));
     }

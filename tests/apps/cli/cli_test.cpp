@@ -218,8 +218,9 @@ Parsed ParseAlone(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// Only the settings the words name are declared: whatever the words, the
-// parse gives what one with every option declared gives, refusals included.
+// Only the chosen command and the settings the words name are declared:
+// whatever the words, the parse gives what one with every command and option
+// declared gives, refusals included.
 TEST(CommandLineTest, DeclaringTheNamedSettingsGivesWhatDeclaringThemAllGives) {
   const std::vector<std::vector<std::string>> cases = {
       {"receive", "t.txt"},
@@ -240,6 +241,11 @@ TEST(CommandLineTest, DeclaringTheNamedSettingsGivesWhatDeclaringThemAllGives) {
       {"station", "--view", "off", "-"},
       {"config", "--own", "PA3ABC", "--on-picture", "true {path}"},
       {"config"},
+      {"config", "receive"},
+      {"pictures", "dir", "receive"},
+      {"pictures", "--json", "send", "dir"},
+      {"receive", "t.txt", "station", "--own", "PA3ABC"},
+      {"receive", "--drive", "d", "help", "pictures"},
   };
   for (const auto& args : cases) {
     std::ostringstream out, err;
