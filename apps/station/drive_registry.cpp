@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "apps/station/drive_registry.h"
 
+#include <sstream>
+
 #include "apps/base/errors.h"
 #include "apps/base/picture_store.h"
+#include "apps/base/reporter.h"
 
 namespace quarn_app {
 
@@ -28,29 +31,47 @@ void RemoveEmptyDrive(const std::filesystem::path& drive) {
 
 }  // namespace
 
+bool DriveRegistry::Reserve(const std::string& name) {
+  const std::lock_guard lock(mutex_);
+  return in_use_.insert(name).second;
+}
+
+void DriveRegistry::Unreserve(const std::string& name) {
+  const std::lock_guard lock(mutex_);
+  in_use_.erase(name);
+}
+
+// The files are made, locked and removed with only the drive's name reserved:
+// the registry's lock is held for no file system work, which waits on the
+// disk (a removal may wait for the device to discard its blocks) and would
+// hold up every other connection that starts or ends meanwhile.
 std::optional<DriveRegistry::Lease> DriveRegistry::Acquire(const std::string& peer,
                                                            std::string& why) {
-  const std::lock_guard lock_registry(mutex_);
   const std::string stem = FileSafeCallSign(peer);
   for (int n = 1; n <= kDrivesPerPeer; ++n) {
     const std::string name = n == 1 ? stem : stem + "." + std::to_string(n);
-    if (in_use_.contains(name)) continue;
+    if (!Reserve(name)) continue;
     const std::filesystem::path drive = root_ / name;
     std::error_code error;
     std::filesystem::create_directories(drive, error);
     if (error) {
+      Unreserve(name);
       why = drive.string() + ": cannot create directory: " + error.message();
       return std::nullopt;
     }
     std::shared_ptr<DriveLock> lock;
+    std::ostringstream discarded;
+    Reporter quiet(discarded);  // a drive in use is no news: the next one is taken
     try {
       lock = DriveLock::Take(
-          drive, false, quiet_, [] { return false; }, -1);
+          drive, false, quiet, [] { return false; }, -1);
     } catch (const InputError&) {
-      continue;  // another process receives on it
+      // another process receives on it
     }
-    if (!lock) continue;
-    in_use_.insert(name);
+    if (!lock) {
+      Unreserve(name);
+      continue;
+    }
     return Lease{drive, std::move(lock)};
   }
   why = "every drive of " + peer + " is in use (a peer has at most " +
@@ -58,14 +79,10 @@ std::optional<DriveRegistry::Lease> DriveRegistry::Acquire(const std::string& pe
   return std::nullopt;
 }
 
-}  // namespace quarn_app
-
-namespace quarn_app {
-
 void DriveRegistry::Release(const Lease& lease, bool holds_rows) {
-  const std::lock_guard lock(mutex_);
+  // Still reserved: no connection makes the drive again while it goes.
   if (!holds_rows) RemoveEmptyDrive(lease.drive);
-  in_use_.erase(lease.drive.filename().string());
+  Unreserve(lease.drive.filename().string());
 }
 
 }  // namespace quarn_app

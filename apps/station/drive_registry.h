@@ -13,11 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "apps/base/drive_lock.h"
-#include "apps/base/reporter.h"
 
 namespace quarn_app {
 
@@ -40,11 +38,13 @@ class DriveRegistry {
   void Release(const Lease& lease, bool holds_rows);
 
  private:
+  // The name's place in in_use_: false when another connection holds it.
+  bool Reserve(const std::string& name);
+  void Unreserve(const std::string& name);
+
   std::filesystem::path root_;
   std::mutex mutex_;
-  std::set<std::string> in_use_;
-  std::ostringstream discarded_;
-  Reporter quiet_{discarded_};  // a drive in use is no news: the next one is taken
+  std::set<std::string> in_use_;  // reserved from before the drive is made until it has gone
 };
 
 }  // namespace quarn_app
