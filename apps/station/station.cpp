@@ -79,6 +79,33 @@ long OpenFileLimit() {
                                          : static_cast<long>(limit.rlim_cur);
 }
 
+// Connections the descriptor table is made ready for at the start.
+constexpr long kConnectionsAtOnceExpected = 1024;
+
+// The process's table of descriptors made `count` long now, while only this
+// thread runs: grown later, with the serving threads running, every thread
+// that opens a file waits for the kernel to retire the old table (a grace
+// period of 20 to 30 ms each time it doubles), as 64 connections starting
+// at once did three times over.
+void GrowDescriptorTable(long count) {
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  const int last = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (last >= 0) ::close(last);
+  ::close(any);
+}
+
+// The heap keeps what it has grown to until the station trims it when
+// connections have closed: left to itself, each serving thread's heap grew
+// and shrank by small steps, a PC's worth of memory by mapping calls that
+// each stop every other thread's page faults, and PCs came from and went back
+// to the system in whole mappings.
+void KeepHeapsGrown() {
+  constexpr int kLargeBytes = 32 << 20;  // the most glibc takes for either setting
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBytes);
+}
+
 // Enough for a picture's first rows or a small PNG: a full drive fails it.
 constexpr size_t kWriteCheckBytes = 4096;
 
@@ -114,6 +141,11 @@ Station::Station(const StationOptions& options, int stdin_fd, int stdout_fd, std
   const long descriptors = OpenFileLimit();
   max_connections_ =
       options.max_connections > 0 ? options.max_connections : DefaultMaxConnections(descriptors);
+  GrowDescriptorTable(
+      std::min(descriptors, kDescriptorsReserved + kDescriptorsPerConnection *
+                                                       std::min(static_cast<long>(max_connections_),
+                                                                kConnectionsAtOnceExpected)));
+  KeepHeapsGrown();
   if (options.pictures) {
     pictures_ = std::make_unique<PictureStore>(*options.pictures, kSoftware);
   }
