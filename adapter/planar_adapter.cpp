@@ -38,10 +38,25 @@ constexpr std::array<uint64_t, 256> kSpreadBits = [] {
 
 }  // namespace
 
-const std::array<Rgb, 16> kStandardPalette{
-    Hex(0x000000), Hex(0x0000AA), Hex(0x00AA00), Hex(0x00AAAA), Hex(0xAA0000), Hex(0xAA00AA),
-    Hex(0xAA5500), Hex(0xAAAAAA), Hex(0x555555), Hex(0x5555FF), Hex(0x55FF55), Hex(0x55FFFF),
-    Hex(0xFF5555), Hex(0xFF55FF), Hex(0xFFFF55), Hex(0xFFFFFF)};
+namespace {
+
+constexpr std::array<Rgb, 16> kPalette{Hex(0x000000), Hex(0x0000AA), Hex(0x00AA00), Hex(0x00AAAA),
+                                       Hex(0xAA0000), Hex(0xAA00AA), Hex(0xAA5500), Hex(0xAAAAAA),
+                                       Hex(0x555555), Hex(0x5555FF), Hex(0x55FF55), Hex(0x55FFFF),
+                                       Hex(0xFF5555), Hex(0xFF55FF), Hex(0xFFFF55), Hex(0xFFFFFF)};
+
+// Each palette colour's three bytes and a spare, stored at once.
+constexpr std::array<std::array<uint8_t, 4>, 16> kColourBytes = [] {
+  std::array<std::array<uint8_t, 4>, 16> table{};
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = {kPalette[i].r, kPalette[i].g, kPalette[i].b, 0};
+  }
+  return table;
+}();
+
+}  // namespace
+
+const std::array<Rgb, 16> kStandardPalette = kPalette;
 
 pc::DeviceByte* Sequencer::Register(uint8_t at) {
   switch (at) {
@@ -180,7 +195,8 @@ std::vector<uint8_t> PlanarAdapter::RenderRgb(int x, int y, int width, int heigh
   if (x < 0 || y < 0 || width < 0 || height < 0 || x + width > kScreenWidth) {
     throw std::out_of_range("rectangle outside the planes");
   }
-  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  // One byte more for the last pixel's store, given back at the end.
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3 + 1);
   uint8_t* out = rgb.data();
   std::array<const pc::DeviceByte*, kPlaneCount> planes;
   for (size_t k = 0; k < kPlaneCount; ++k) planes[k] = (*planes_)[k].data();
@@ -194,21 +210,17 @@ std::vector<uint8_t> PlanarAdapter::RenderRgb(int x, int y, int width, int heigh
         indices |= kSpreadBits[Value(planes[k][offset])] << k;
       }
       // The pixels of this byte that lie in the rectangle, bit 7 leftmost,
-      // stored together.
+      // each a four-byte store whose last byte the next pixel overwrites.
       const int first = column % 8;
       const int count = std::min(8 - first, x + width - column);
-      uint8_t pixels[8 * 3];
-      for (int pixel = 0; pixel < 8; ++pixel) {
-        const Rgb& colour = kStandardPalette[(indices >> (8 * pixel)) & 0x0F];
-        pixels[3 * pixel] = colour.r;
-        pixels[3 * pixel + 1] = colour.g;
-        pixels[3 * pixel + 2] = colour.b;
+      indices >>= 8 * first;
+      for (int pixel = 0; pixel < count; ++pixel, indices >>= 8, out += 3) {
+        std::memcpy(out, kColourBytes[indices & 0x0F].data(), 4);
       }
-      std::memcpy(out, pixels + 3 * first, 3 * static_cast<size_t>(count));
-      out += 3 * count;
       column += count;
     }
   }
+  rgb.pop_back();
   return rgb;
 }
 
