@@ -241,7 +241,10 @@ class KeptReadsWorld final : public DosFixture {
         },
         [&] { return read(14); },
         [&] {
-          PutHostFile("A.DAT", std::string(300, 'z'));
+          // Another size, so that the change shows whatever the clock's tick:
+          // rewritten to the same size within the tick of the last write, the
+          // file's status would read as before.
+          PutHostFile("A.DAT", std::string(301, 'z'));
           dos.NewHostEpoch();
           return read(14);
         },
@@ -249,8 +252,8 @@ class KeptReadsWorld final : public DosFixture {
           Seek(reader, msdos::kSeekFromStart, 270);
           return read(14);
         },
-        [&] { return read(14); },  // two bytes left after it
-        [&] { return read(14); },  // the two
+        [&] { return read(14); },  // three bytes left after it
+        [&] { return read(14); },  // the three
         [&] { return read(14); },  // at the end
         [&] {
           Seek(reader, msdos::kSeekFromStart, 0);
