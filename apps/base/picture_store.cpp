@@ -2,6 +2,7 @@
 #include "apps/base/picture_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -172,18 +173,34 @@ std::filesystem::path PictureStore::Save(const RgbImage& image, const PictureRec
   const std::string stem = FileSafeCallSign(record.peer) + "-" + CompactTime(record.time) + "-";
   const std::string suffix = record.state == PictureState::kUnfinished ? "-unfinished.png" : ".png";
   const std::vector<uint8_t> png = EncodeIndexedPng(image, PictureTextChunks(record, software_));
+  int error = 0;
   try {
-    AtomicOutputFile file(directory_ / (stem + suffix));
-    file.Write(png);
-    for (unsigned number = 1;; ++number) {
-      char digits[16];
-      std::snprintf(digits, sizeof digits, "%04u", number);
-      if (file.CommitIfAbsent(directory_ / (stem + digits + suffix))) return file.path();
-    }
+    return Write(png, stem, suffix);
   } catch (const OutputFailure& e) {
-    // The names tried are no file anyone will find: the directory is what failed.
-    throw Failure(directory_.string() +
-                  ": cannot write a picture there: " + std::strerror(e.error()));
+    error = e.error();
+  }
+  // A directory removed while the run went on (by hand, or by another run that
+  // made it and was refused) is made again rather than losing the picture.
+  std::error_code made_error;
+  if (error == ENOENT && std::filesystem::create_directories(directory_, made_error)) {
+    try {
+      return Write(png, stem, suffix);
+    } catch (const OutputFailure& e) {
+      error = e.error();
+    }
+  }
+  // The names tried are no file anyone will find: the directory is what failed.
+  throw Failure(directory_.string() + ": cannot write a picture there: " + std::strerror(error));
+}
+
+std::filesystem::path PictureStore::Write(const std::vector<uint8_t>& png, const std::string& stem,
+                                          const std::string& suffix) const {
+  AtomicOutputFile file(directory_ / (stem + suffix));
+  file.Write(png);
+  for (unsigned number = 1;; ++number) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04u", number);
+    if (file.CommitIfAbsent(directory_ / (stem + digits + suffix))) return file.path();
   }
 }
 

@@ -63,12 +63,16 @@ class PictureStore {
   // Writes PEER-YYYYMMDDTHHMMSSZ-NNNN.png (an unfinished one ends in
   // "-unfinished.png"), NNNN the first number from 0001 whose name is free, so
   // no file is ever replaced. Returns its path; Failure naming the directory
-  // and the reason when it cannot be written.
+  // and the reason when it cannot be written. A directory gone since is made
+  // again.
   std::filesystem::path Save(const RgbImage& image, const PictureRecord& record);
 
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
+  std::filesystem::path Write(const std::vector<uint8_t>& png, const std::string& stem,
+                              const std::string& suffix) const;
+
   std::filesystem::path directory_;
   std::string software_;
 };

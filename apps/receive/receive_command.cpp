@@ -176,7 +176,9 @@ void CheckPicturesDirectory(const std::filesystem::path& directory) {
 }
 
 // Directories made for this run, removed again when the run is refused before
-// its session starts (what they hold was made by this run too).
+// its session starts. Another run may have started to use one meanwhile (two
+// runs that both found it missing), so only the drive this run holds locked
+// goes with what is in it; any other goes only while it is empty.
 class MadeDirectories {
  public:
   void Make(const std::filesystem::path& directory, const char* option) {
@@ -195,10 +197,18 @@ class MadeDirectories {
     // The outermost first, so that Undo removes the whole of what was made.
     made_.insert(made_.end(), missing.rbegin(), missing.rend());
   }
-  void Undo() noexcept {
+  // Innermost first, so that a directory emptied here is removed in turn.
+  void Undo(const std::filesystem::path* locked_drive) noexcept {
+    std::error_code error;
+    const std::filesystem::path locked =
+        locked_drive != nullptr ? std::filesystem::absolute(*locked_drive, error).lexically_normal()
+                                : std::filesystem::path();
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      std::error_code error;
-      std::filesystem::remove_all(*it, error);
+      if (!locked.empty() && *it == locked) {
+        std::filesystem::remove_all(*it, error);
+      } else {
+        std::filesystem::remove(*it, error);
+      }
     }
     made_.clear();
   }
@@ -693,7 +703,7 @@ HeldDrive HoldDrive(const ReceiveCommand& command, const ReceiveOptions& options
     held.lock =
         DriveLock::Take(options.drive, command.wait, reporter, control.stopped, control.wake_fd);
     if (!held.lock) {
-      made.Undo();
+      made.Undo(nullptr);
       return held;
     }
     if (control.sessions) {
@@ -704,8 +714,9 @@ HeldDrive HoldDrive(const ReceiveCommand& command, const ReceiveOptions& options
     }
     if (command.fresh) RemoveSpoolFile(*held.session, reporter);
   } catch (const InputError&) {
+    // Still locked while its drive goes, so that no other run takes it meanwhile.
+    made.Undo(held.lock ? &options.drive : nullptr);
     held.lock.reset();
-    made.Undo();
     throw;
   }
   return held;

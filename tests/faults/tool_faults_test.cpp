@@ -863,6 +863,28 @@ TEST_F(ToolFaultTest, WithWaitTheSecondReceiverRunsAfterTheFirst) {
   EXPECT_EQ(run.err.find("waiting for"), run.err.rfind("waiting for")) << "said once";
 }
 
+// Directories a run made are taken back when it ends before its session, but
+// another run may have started to use them meanwhile: what it put there stays.
+TEST_F(ToolFaultTest, AWaitStoppedTakesBackItsDirectoriesButNotWhatAnotherRunPutThere) {
+  LiveTool first(Receive({"--no-save"}), work_.path());
+  first.Send("sop1\r\n" + RowLine(1));
+  ASSERT_TRUE(first.AwaitError("picture started")) << "the first holds the drive";
+  for (const bool another_run_saves : {false, true}) {
+    SCOPED_TRACE(another_run_saves ? "a picture saved meanwhile" : "nothing else there");
+    const fs::path pictures = Path("made/pictures");
+    const fs::path picture = pictures / "PE1XYZ-20261231T101500Z-0001.png";
+    LiveTool second(Receive({"--wait", "--pictures", pictures.string()}), work_.path());
+    ASSERT_TRUE(second.AwaitError("waiting for " + Path("drive").string()));
+    ASSERT_TRUE(fs::is_directory(pictures));
+    if (another_run_saves) std::ofstream(picture) << "another run's picture";
+    second.Signal(SIGINT);
+    second.Finish();
+    EXPECT_EQ(fs::exists(Path("made")), another_run_saves);
+    EXPECT_EQ(fs::exists(picture), another_run_saves);
+  }
+  EXPECT_EQ(first.Finish().code, 0);
+}
+
 TEST_F(ToolFaultTest, AKilledReceiverLeavesNoLockAndNoTemporaryFileBehind) {
   {
     LiveTool killed(Receive({"--trace", Path("trace.jsonl").string()}), work_.path());

@@ -284,11 +284,24 @@ TEST_F(PictureStoreDirectoryTest, ADamagedOrHugeFileIsListedAsDamagedBesideTheOt
 }
 
 TEST_F(PictureStoreDirectoryTest, AFailedSaveNamesTheDirectoryAndTheReasonAndNoFile) {
-  PictureStore store(Path("gone"), "quarn 9.9");
-  EXPECT_THAT(
-      [&] { store.Save(Greys(8, 3), Record("PE1XYZ")); },
-      testing::ThrowsMessage<quarn_app::Failure>(testing::StrEq(
-          Path("gone").string() + ": cannot write a picture there: No such file or directory")));
+  std::ofstream(Path("file")) << "not a directory\n";
+  PictureStore store(Path("file") / "pictures", "quarn 9.9");
+  EXPECT_THAT([&] { store.Save(Greys(8, 3), Record("PE1XYZ")); },
+              testing::ThrowsMessage<quarn_app::Failure>(
+                  testing::StrEq((Path("file") / "pictures").string() +
+                                 ": cannot write a picture there: Not a directory")));
+}
+
+// Removed while a receive went on (by hand, or by another run that made it and
+// was then refused), the directory is made again and the picture kept.
+TEST_F(PictureStoreDirectoryTest, ADirectoryRemovedSinceIsMadeAgainForThePicture) {
+  const fs::path pictures = Path("a") / "pictures";
+  fs::create_directories(pictures);
+  PictureStore store(pictures, "quarn 9.9");
+  fs::remove_all(Path("a"));
+  const fs::path saved = store.Save(Greys(8, 3), Record("PE1XYZ"));
+  EXPECT_EQ(saved.parent_path(), pictures);
+  EXPECT_TRUE(fs::is_regular_file(saved));
 }
 
 // A peer's call sign came from a link; the listing goes to a terminal.

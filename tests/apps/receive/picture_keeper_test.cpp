@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -297,7 +298,9 @@ TEST(PictureKeeperTest, AFailedSaveSaysWhatFailedAndNamesNoFile) {
   quarn_app::PictureStore store(pictures, "quarn test");
   quarn_app::PictureKeeper keeper(session, reporter, &store, nullptr,
                                   {options.stations, std::nullopt, ""});
+  // A file where the directory was (a directory gone would be made again).
   fs::remove(pictures);
+  std::ofstream(pictures) << "not a directory\n";
   session.StartTransfer();
   keeper.TransferStarted();
   for (const std::string line : {"sop1", "ABCDEFGHIJKLMNOP", "eop", "sop1", "ABCDEFGHIJKLMNOP"}) {
@@ -305,9 +308,7 @@ TEST(PictureKeeperTest, AFailedSaveSaysWhatFailedAndNamesNoFile) {
     keeper.LineDelivered();
   }
   keeper.LinkEnded(quarn_app::PictureKeeper::End::kLinkEnded);
-  const std::string why = pictures.string() +
-                          ": cannot write a picture there: No such file or "
-                          "directory";
+  const std::string why = pictures.string() + ": cannot write a picture there: Not a directory";
   EXPECT_THAT(err.str(), testing::ContainsRegex("quarn: picture 1 ended after [^:]*: 56 × 1\n"));
   EXPECT_THAT(err.str(), HasSubstr("quarn: warning: picture 1 not saved: " + why + "\n"));
   EXPECT_THAT(err.str(), HasSubstr("; not saved: " + why + "\n"));
