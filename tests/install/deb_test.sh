@@ -76,7 +76,11 @@ left=$(cd "$root" && find . -path ./var -prune -o ! -type d -print)
 if [[ ${QUARN_SANITIZED_BUILD:-} == 1 ]]; then
   echo "deb_test: a sanitized build: lintian checks the plain build's packages"
 elif command -v lintian >/dev/null; then
-  lintian --pedantic -I --fail-on error,warning,info,pedantic "$quarn" "$send" >"$work/lintian.log" 2>&1 ||
+  # The spelling overrides are for strings the compiler happens to lay side
+  # by side, which another optimisation level (a Release build) does not:
+  # there they are unused, and that is no fault of the package.
+  lintian --pedantic -I --fail-on error,warning,info,pedantic --suppress-tags unused-override \
+    "$quarn" "$send" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian"; }
 elif [[ ${CI:-} == true ]]; then
   fail "lintian not installed, and CI runs every check (scripts/setup.sh test)"
