@@ -418,11 +418,12 @@ ReceiveSettings ResolveReceiveSettings(const Configuration& config,
 }
 
 std::shared_ptr<void> AddSettingOptions(CLI::App& command, const std::vector<std::string>& keys) {
-  auto targets = std::make_shared<OptionTargets>();
+  std::shared_ptr<OptionTargets> targets;
   const std::vector<LongName> declared = LongNames(command);
   for (const SettingInfo& info : TopLevelSettings()) {
     const bool wanted = keys.empty() || std::find(keys.begin(), keys.end(), info.key) != keys.end();
     if (wanted && OptionNamed(declared, info.key) == nullptr) {
+      if (!targets) targets = std::make_shared<OptionTargets>();
       AddOption(command, info, *targets);
     }
   }

@@ -128,7 +128,7 @@ ReceiveSettings ResolveReceiveSettings(const Configuration& config, const Enviro
 // Adds an option for each setting of `keys` (all of them when empty) that
 // `command` does not have yet, each checked as in the file (`quarn config`
 // takes them all, to show what a command line changes). The result holds the
-// options' targets: keep it as long as `command`.
+// options' targets: keep it as long as `command`; null when none was added.
 [[nodiscard]] std::shared_ptr<void> AddSettingOptions(CLI::App& command,
                                                       const std::vector<std::string>& keys = {});
 

@@ -39,6 +39,8 @@ struct Declared {
   std::string config_file;
   CLI::Option* config_option = nullptr;
   std::vector<std::shared_ptr<void>> settings;  // the settings' option targets
+  std::vector<std::string> setting_keys;        // those declared, unless all are
+  bool every_setting = false;
 };
 
 // The settings' long names that the words use ("--own", "--own=PA3ABC"),
@@ -50,10 +52,11 @@ using NamedSettings = std::optional<std::vector<std::string>>;
 // declaring its option costs about as much as parsing the whole line.
 void DeclareSettings(Declared& declared, const NamedSettings& named) {
   const CommandEntry& entry = *declared.entry;
-  if (!entry.all_settings && entry.settings.empty()) return;
+  if ((!entry.all_settings && entry.settings.empty()) || declared.every_setting) return;
   std::vector<std::string> keys;
   if (!named) {
     keys.assign(entry.settings.begin(), entry.settings.end());  // empty: all
+    declared.every_setting = true;
   } else {
     for (const SettingInfo& info : TopLevelSettings()) {
       const bool of_command =
@@ -61,21 +64,28 @@ void DeclareSettings(Declared& declared, const NamedSettings& named) {
           std::find_if(entry.settings.begin(), entry.settings.end(), [&](const char* key) {
             return std::string_view(key) == info.key;
           }) != entry.settings.end();
-      if (of_command && std::find(named->begin(), named->end(), info.key) != named->end()) {
+      // A kept parser is put back before every parse: those declared
+      // before are passed over without a look at the command's options.
+      const auto& known = declared.setting_keys;
+      if (of_command && std::find(named->begin(), named->end(), info.key) != named->end() &&
+          std::find(known.begin(), known.end(), info.key) == known.end()) {
         keys.emplace_back(info.key);
       }
     }
     if (keys.empty()) return;
+    declared.setting_keys.insert(declared.setting_keys.end(), keys.begin(), keys.end());
   }
-  declared.settings.push_back(AddSettingOptions(*declared.app, keys));
+  if (std::shared_ptr<void> targets = AddSettingOptions(*declared.app, keys)) {
+    declared.settings.push_back(std::move(targets));
+  }
 }
 
 // With `options` false, only the command's name and help line: enough for the
 // tool's help and to be known as a command.
 std::unique_ptr<Declared> Declare(CLI::App& tool, const CommandEntry& entry, bool options,
                                   const NamedSettings& named) {
-  auto made = std::make_unique<Declared>(
-      Declared{&entry, tool.add_subcommand(entry.name, entry.help), nullptr, {}, nullptr, {}});
+  auto made = std::make_unique<Declared>(Declared{
+      &entry, tool.add_subcommand(entry.name, entry.help), nullptr, {}, nullptr, {}, {}, false});
   Declared& declared = *made;
   declared.app->footer(entry.examples);
   if (!options) return made;
@@ -209,6 +219,12 @@ Parser& ParserFor(const CommandEntry* chosen, const std::vector<std::string>& ar
   std::unique_ptr<Parser>& parser = parsers[slot];
   if (parser && !parser->Worn()) {
     parser->Reset(named);
+  } else if (parser && named) {
+    // One made anew for a process that parses many command lines: with every
+    // setting of its command, so that it grows no more.
+    std::vector<std::string> every_setting;
+    for (const SettingInfo& info : TopLevelSettings()) every_setting.emplace_back(info.key);
+    parser = std::make_unique<Parser>(chosen, every_setting);
   } else {
     parser = std::make_unique<Parser>(chosen, named);
   }
