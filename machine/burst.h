@@ -57,11 +57,19 @@ class PlainBus {
   PlainBus(const PlainBus&) = delete;
   PlainBus& operator=(const PlainBus&) = delete;
 
-  static bool Serves(const Cpu& cpu, uint16_t port, BurstValues values) {
+  // Checked once until the machine's routing or tracing changes (its change
+  // count): a burst per row line need not look it up again.
+  static bool Serves(Cpu& cpu, uint16_t port, BurstValues values) {
+    Cpu::BurstServed& served = cpu.burst_served_;
+    if (served.changes == cpu.changes_ && served.port == port && served.values == values.bits())
+        [[likely]] {
+      return true;
+    }
     if (!cpu.ChoosesPlanes(port)) return false;
     for (uint32_t left = values.bits(); left != 0; left &= left - 1) {
       if (cpu.plane_singles_[std::countr_zero(left)] == nullptr) return false;
     }
+    served = {cpu.changes_, values.bits(), port};
     return true;
   }
 

@@ -276,8 +276,9 @@ void Cpu::IntByTheGeneralPath(uint8_t vector) {
   const uint32_t stack = Stack();
   PushFrame<3>({kFlagsPushed, regs_.cs, kReturnOffset});
   const uint32_t frame = UnwrappedLinear(regs_.ss, regs_.sp);
-  if (Stack() == stack - kIntFrameBytes && frame + kIntFrameBytes <= kVideoWindowBase) {
-    int_frame_ = {stack, memory_.get() + frame};
+  if (trace_events_ == nullptr && Stack() == stack - kIntFrameBytes &&
+      frame + kIntFrameBytes <= kVideoWindowBase) {
+    int_frame_ = {stack, Stack(), memory_.get() + frame};
   }
   FlushTrace();
   const NativeRoutine* const routine = platform_->routines.Find(handler.Linear());
@@ -293,7 +294,10 @@ void Cpu::IntByTheGeneralPath(uint8_t vector) {
   regs_.cs = PopFrame<3>()[1];
 }
 
-void Cpu::ReturnFromIntByWords() { regs_.cs = PopWords<3>()[1]; }
+void Cpu::ReturnFromIntByWords() {
+  FlushTrace();
+  regs_.cs = PopWords<3>()[1];
+}
 
 void Cpu::FarCall(FarPtr target) {
   PushFrame<2>({regs_.cs, kReturnOffset});
@@ -364,6 +368,7 @@ void Machine::DetachPorts(std::span<const uint16_t> ports, const PortDevice* dev
         if (ports_[other].file == file) ports_[other] = {&p.floating, false, tracing()};
       }
       std::erase_if(p.files, [file](const auto& entry) { return &entry.second == file; });
+      ++changes_;
     }
   }
 }
@@ -391,6 +396,7 @@ void Machine::WireRegisterFile(const RegisterFileWiring& wiring) {
   file.SelectIndex(static_cast<uint8_t>(*wiring.index_register));
   ports_[wiring.index_port] = {&file, true, true};
   ports_[wiring.data_port] = {&file, false, tracing()};
+  ++changes_;
 }
 
 void Machine::AttachVideo(VideoReader* reader, std::span<const PlaneTarget, 256> targets,
@@ -437,6 +443,7 @@ void Machine::SetTraceSink(std::function<void(const TraceEvent&)> sink) {
 
 void Machine::UseTargets() {
   Platform& p = *platform_;
+  ++changes_;
   plane_targets_ = p.device_targets;
   for (size_t v = 0; v < p.singles.size(); ++v) {
     p.singles[v] = tracing() ? nullptr : p.device_targets[v].single;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +83,44 @@ struct Registers {
     return static_cast<uint16_t>((w & 0x00FF) | (v << 8));
   }
 };
+
+// A copy of 8 to 64 bytes, a row of any picture, between blocks that do not
+// overlap: two pieces of 8, 16 or 32 bytes, those at the end overlapping
+// those at the start, without a loop or a call.
+inline void CopyRowBytes(uint8_t* to, const uint8_t* from, size_t count) {
+  constexpr size_t kShort = 8;
+  constexpr size_t kLong = 16;
+  if (count <= kLong) {
+    std::memcpy(to, from, kShort);
+    std::memcpy(to + count - kShort, from + count - kShort, kShort);
+  } else if (count <= 2 * kLong) {
+    std::memcpy(to, from, kLong);
+    std::memcpy(to + count - kLong, from + count - kLong, kLong);
+  } else {
+    std::memcpy(to, from, 2 * kLong);
+    std::memcpy(to + count - 2 * kLong, from + count - 2 * kLong, 2 * kLong);
+  }
+}
+
+// At least 8 bytes, without a call: longer than a row, in 16-byte pieces.
+inline void CopyEightOrMore(uint8_t* to, const uint8_t* from, size_t count) {
+  constexpr size_t kLong = 16;
+  if (count <= 64) {
+    CopyRowBytes(to, from, count);
+    return;
+  }
+  for (size_t i = 0; i + kLong < count; i += kLong) std::memcpy(to + i, from + i, kLong);
+  std::memcpy(to + count - kLong, from + count - kLong, kLong);
+}
+
+// Any copy between blocks that do not overlap; a row's by CopyRowBytes.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t count) {
+  if (count < 8 || count > 64) [[unlikely]] {
+    std::memcpy(to, from, count);
+    return;
+  }
+  CopyRowBytes(to, from, count);
+}
 
 // A bug in the model or in code running on it: a call to an address where no
 // routine was placed, a port or memory access the model cannot serve.
@@ -216,7 +255,7 @@ class Cpu {
     const uint32_t linear = address.Linear();
     if (out.size() <= 0x10000u && IsPlainBlock(address, linear, static_cast<uint32_t>(out.size())))
         [[likely]] {
-      std::memcpy(out.data(), memory_.get() + linear, out.size());
+      CopyBytes(out.data(), memory_.get() + linear, out.size());
       return;
     }
     ReadBlockByBytes(address, out);
@@ -226,7 +265,7 @@ class Cpu {
     const uint32_t linear = address.Linear();
     if (data.size() <= 0x10000u &&
         IsPlainBlock(address, linear, static_cast<uint32_t>(data.size()))) [[likely]] {
-      std::memcpy(memory_.get() + linear, data.data(), data.size());
+      CopyBytes(memory_.get() + linear, data.data(), data.size());
       return;
     }
     WriteBlockByBytes(address, data);
@@ -252,25 +291,27 @@ class Cpu {
     }
     // PUSHF, PUSH CS, PUSH IP: the flags lie highest.
     uint8_t* const words = int_frame_.words;
-    StoreWord(words + 4, kFlagsPushed);
-    StoreWord(words + 2, regs_.cs);
+    StoreWords(words + 2, regs_.cs, kFlagsPushed);
     StoreWord(words, kReturnOffset);
     regs_.sp = static_cast<uint16_t>(stack - kIntFrameBytes);
     NoteStackPointer();
     regs_.cs = static_cast<uint16_t>(handler >> 16);
-    // A route is kept only while nothing is traced, so no trace waits to be
-    // handed over before the routine; one may after it, if it turned tracing on.
+    // A route is kept only while nothing is traced: no trace waits to be
+    // handed over before the routine.
     route.routine.code(route.routine.context, *this);
-    FlushTrace();
     // IRET, with the handler's carry standing (RETF 2): CS from the frame, in
     // place when the stack is at a frame the general path pushed in place.
-    if (Stack() != int_frame_.stack - kIntFrameBytes) [[unlikely]] {
+    // Neither a route nor a frame's place is kept while tracing, and starting
+    // to trace forgets the place: a routine that turned tracing on, whose
+    // writes wait to be handed over, returns the general way too.
+    const uint32_t top = Stack();
+    if (top != int_frame_.frame) [[unlikely]] {
       ReturnFromIntByWords();
       return;
     }
     const uint8_t* const popped = int_frame_.words;
     regs_.cs = static_cast<uint16_t>(popped[2] | popped[3] << 8);
-    regs_.sp = static_cast<uint16_t>(int_frame_.stack);
+    regs_.sp = static_cast<uint16_t>(top + kIntFrameBytes);
   }
   void FarCall(FarPtr target);
   // A far jump: runs the routine at the target without pushing anything; used to
@@ -312,6 +353,7 @@ class Cpu {
       if (trace_events_ != nullptr) Record(bus::Event::Kind::kPortWrite, port, value, 0);
       if (slot.index_port) {
         file.SelectIndex(value);
+        ++changes_;  // where the data port's writes go
         return;
       }
     }
@@ -344,15 +386,18 @@ class Cpu {
     NativeRoutine routine;
   };
   // Where an INT from a stack pushes its frame in place: SS:SP (as SS << 16 |
-  // SP) and the frame's bytes, for the stack the general path last found its
-  // frame below the video window without a wrap. A stack of FFFF:FFFF never is.
+  // SP) before and after the push and the frame's bytes, for the stack the
+  // general path last found its frame below the video window without a wrap,
+  // while nothing was traced. None (all ones) matches no SS:SP.
   struct IntFrame {
-    uint32_t stack = ~uint32_t{0};
+    uint64_t stack = ~uint64_t{0};
+    uint64_t frame = ~uint64_t{0};
     uint8_t* words = nullptr;
   };
   uint32_t Stack() const { return uint32_t{regs_.ss} << 16 | regs_.sp; }
   void ForgetIntRoutes() {
     int_routes_.fill({});
+    int_frame_ = {};
     ++changes_;
   }
   static constexpr uint16_t kFlagsPushed = 0x0202;   // IF set, reserved bit 1
@@ -360,6 +405,12 @@ class Cpu {
   static void StoreWord(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value);
     at[1] = static_cast<uint8_t>(value >> 8);
+  }
+  // Two words, the first lower: one store.
+  static void StoreWords(uint8_t* at, uint16_t low, uint16_t high) {
+    static_assert(std::endian::native == std::endian::little);
+    const uint32_t both = uint32_t{low} | uint32_t{high} << 16;
+    std::memcpy(at, &both, sizeof both);
   }
   [[gnu::noinline]] void IntByTheGeneralPath(uint8_t vector);
   [[gnu::noinline]] void ReturnFromIntByWords();
@@ -462,6 +513,14 @@ class Cpu {
   uint16_t stack_low_water_ = 0xFFFF;
   std::array<IntRoute, 256> int_routes_{};
   IntFrame int_frame_;
+  // The port and the values for which PlainBus::Serves last held, and the
+  // change count then: while the count is the same, it holds again.
+  struct BurstServed {
+    uint64_t changes = ~uint64_t{0};
+    uint32_t values = 0;
+    uint16_t port = 0;
+  };
+  BurstServed burst_served_;
   uint64_t changes_ = 0;  // see Machine::changes
   // Devices, routines and the trace: what only the platform's set-up touches.
   struct Platform;

@@ -438,6 +438,7 @@ uint16_t Kernel::Close(uint16_t handle) {
 }
 
 void Kernel::KeepReadAnswer(uint64_t registers, const pc::Registers& r) {
+  if (r.cx > kLongestKeptRead) return;
   SystemFile& file = *FileOf(r.bx);
   const HostFile& host = *file.reader;
   read_answer_ = {registers,

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,8 @@ inline constexpr uint16_t kMaxHandleLimit = 254;
 inline constexpr uint8_t kUnusedHandle = 0xFF;
 inline constexpr uint16_t kSystemFileEntries = 254;
 inline constexpr uint32_t kReadBufferBytes = 64 * 1024;
+// The longest read whose answer is kept: a row of the widest picture.
+inline constexpr uint16_t kLongestKeptRead = 64;
 // Host files kept open after their last handle closed, so that opening one again
 // costs a single status call.
 inline constexpr uint16_t kKeptClosedFiles = 4;
@@ -146,14 +149,14 @@ class Kernel {
     const uint64_t end = uint64_t{file.position - host->window_start} + count;
     if (end > host->window_bytes) return false;
     if (!IsPlainRowBuffer(buffer, count)) return false;
-    CopyRow(machine_.memory().data() + buffer.Linear(),
-            host->window.get() + (file.position - host->window_start), count);
+    pc::CopyEightOrMore(machine_.memory().data() + buffer.Linear(),
+                        host->window.get() + (file.position - host->window_start), count);
     file.position += count;
     return true;
   }
   // What a read that ReadFromWindow has just served with these registers
   // (AH, BX, CX, DX and DS as they were) needs to be served again without the
-  // look-ups: see ReadAsBefore.
+  // look-ups, when it is a row of at most 64 bytes: see ReadAsBefore.
   void KeepReadAnswer(uint64_t registers, const pc::Registers& r);
   // A read with the registers of the latest one kept, while the machine's
   // change count is the one it was kept at and the pointer lies where the
@@ -169,9 +172,9 @@ class Kernel {
     const uint32_t at = *position;
     const uint32_t offset = at - kept.window_start;
     if (offset > kept.last_offset) return false;
-    const uint32_t count = kept.count;
-    *position = at + count;
-    CopyRow(kept.to, kept.window + offset, count);
+    const size_t count = kept.count;
+    *position = at + static_cast<uint32_t>(count);
+    pc::CopyRowBytes(kept.to, kept.window + offset, count);
     r.ax = static_cast<uint16_t>(count);
     r.carry = false;
     return true;
@@ -180,6 +183,7 @@ class Kernel {
   // DS), not on AL.
   static uint64_t ReadRegisters(const pc::Registers& r) {
     static_assert(offsetof(pc::Registers, ax) == 0 && offsetof(pc::Registers, dx) == 6);
+    static_assert(std::endian::native == std::endian::little);
     uint64_t words;
     std::memcpy(&words, &r, sizeof words);
     return words >> 8;
@@ -285,7 +289,7 @@ class Kernel {
     uint8_t* to = nullptr;            // the buffer in the machine's memory
     uint32_t window_start = 0;
     uint32_t last_offset = 0;  // the furthest into the window the read may start
-    uint32_t count = 0;        // CX
+    size_t count = 0;          // CX
     uint16_t ds = 0;
   };
   // A buffer of at least eight bytes in conventional memory below the video
@@ -296,26 +300,6 @@ class Kernel {
     return count >= 8 && uint32_t{buffer.offset} + count <= 0x10000u &&
            linear + count <= pc::kVideoWindowBase;
   }
-  // In pieces of eight or sixteen bytes, those at the end overlapping those at
-  // the start; without a loop up to 64 bytes, a row of the widest picture.
-  static void CopyRow(uint8_t* to, const uint8_t* from, uint32_t count) {
-    constexpr uint32_t kShort = 8;
-    constexpr uint32_t kLong = 16;
-    if (count <= kLong) {
-      std::memcpy(to, from, kShort);
-      std::memcpy(to + count - kShort, from + count - kShort, kShort);
-    } else if (count <= 2 * kLong) {
-      std::memcpy(to, from, kLong);
-      std::memcpy(to + count - kLong, from + count - kLong, kLong);
-    } else if (count <= 4 * kLong) {
-      std::memcpy(to, from, 2 * kLong);
-      std::memcpy(to + count - 2 * kLong, from + count - 2 * kLong, 2 * kLong);
-    } else {
-      for (uint32_t i = 0; i + kLong < count; i += kLong) std::memcpy(to + i, from + i, kLong);
-      std::memcpy(to + count - kLong, from + count - kLong, kLong);
-    }
-  }
-
   Process* current() { return current_process_; }
   SystemFile* FileOf(uint16_t handle) {
     Process* const process = current();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +83,29 @@ TEST(MemoryTest, AFillWritesWhatByteWritesWouldWrappingWithinItsSegment) {
     for (uint16_t i = 0; i < c.count; ++i) by_bytes.WriteByte(c.at + i, 0xC7);
     EXPECT_TRUE(
         std::equal(filled.memory().begin(), filled.memory().end(), by_bytes.memory().begin()));
+  }
+}
+
+// Rows are copied in overlapping pieces: every size, short of a row, a row and
+// longer, lands exactly in its bytes, both ways.
+TEST(MemoryTest, BlocksOfEverySizeCopyExactlyTheirBytes) {
+  pc::Machine m;
+  constexpr uint8_t kGuard = 0xEE;
+  const FarPtr at{0x3000, 0x0100};
+  for (size_t n = 0; n <= 80; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(n * 7 + i);
+    for (uint16_t i = 0; i < 100; ++i) m.WriteByte(at + static_cast<uint16_t>(i - 8), kGuard);
+    m.WriteBlock(at, data);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(m.ReadByte(at + static_cast<uint16_t>(i)), data[i]);
+    EXPECT_EQ(m.ReadByte(at + static_cast<uint16_t>(0xFFFF)), kGuard);
+    EXPECT_EQ(m.ReadByte(at + static_cast<uint16_t>(n)), kGuard);
+    std::vector<uint8_t> out(n + 2, kGuard);
+    m.ReadBlock(at, std::span(out).subspan(1, n));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1, out.end() - 1), data);
+    EXPECT_EQ(out.front(), kGuard);
+    EXPECT_EQ(out.back(), kGuard);
   }
 }
 
@@ -708,17 +732,27 @@ struct BusState {
   bool operator==(const BusState&) const = default;
 };
 
-BusState RunCase(const BurstCase& c, bool in_burst, bool traced) {
+enum class Tracing { kNever, kAlways, kFromTheSecondRun };
+
+// The steps twice, so that the second burst meets what the first left: the
+// routing it checked, or a change to it.
+BusState RunCase(const BurstCase& c, bool in_burst, Tracing tracing) {
   pc::Machine m;
   TwoPlaneDevice device;
   device.Attach(m);
   BusState state{};
-  if (traced) m.SetTraceSink([&](const pc::TraceEvent& e) { state.trace.push_back(e); });
+  const auto trace = [&] {
+    m.SetTraceSink([&](const pc::TraceEvent& e) { state.trace.push_back(e); });
+  };
+  if (tracing == Tracing::kAlways) trace();
   m.Out(TwoPlaneDevice::kIndexPort, c.index_before);
-  if (in_burst) {
-    pc::Burst(m, c.burst_port, c.announced, [&](auto& bus) { RunSteps(bus, c.steps); });
-  } else {
-    RunSteps(m, c.steps);
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1 && tracing == Tracing::kFromTheSecondRun) trace();
+    if (in_burst) {
+      pc::Burst(m, c.burst_port, c.announced, [&](auto& bus) { RunSteps(bus, c.steps); });
+    } else {
+      RunSteps(m, c.steps);
+    }
   }
   m.WriteByte({0xA000, 0xFF}, 0xEE);
   m.FlushTrace();
@@ -738,10 +772,10 @@ class BurstTest : public testing::TestWithParam<BurstCase> {};
 
 TEST_P(BurstTest, MakesTheSameWritesAsTheCpu) {
   const BurstCase& c = GetParam();
-  for (const bool traced : {false, true}) {
-    SCOPED_TRACE(traced ? "traced" : "untraced");
-    const BusState one_by_one = RunCase(c, false, traced);
-    EXPECT_EQ(RunCase(c, true, traced), one_by_one);
+  for (const Tracing tracing : {Tracing::kNever, Tracing::kAlways, Tracing::kFromTheSecondRun}) {
+    SCOPED_TRACE(static_cast<int>(tracing));
+    const BusState one_by_one = RunCase(c, false, tracing);
+    EXPECT_EQ(RunCase(c, true, tracing), one_by_one);
   }
 }
 

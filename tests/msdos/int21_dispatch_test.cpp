@@ -190,6 +190,9 @@ class KeptReadsWorld final : public DosFixture {
         },
         [&] { return read(8); },
         [&] { return read(8); },
+        [&] { return read(100); },  // longer than a row: not kept
+        [&] { return read(100); },
+        [&] { return read(8); },
         [&] {
           return ReadTo(reader, {0x9004, 0x0050}, 8);
         },  // the same place by another DS
@@ -307,11 +310,12 @@ TEST(KeptReads, AnswerAsTheFullPathDoes) {
   }
   // The table reaches what it means to: the injected failure, the closed
   // handle, the written bytes, the end of the file.
-  EXPECT_TRUE(kept[20].reply.carry);
-  EXPECT_EQ(kept[31].reply.ax, msdos::kInvalidHandle);
-  EXPECT_EQ(kept[11].buffer.substr(0, 14), "written by the");
-  EXPECT_EQ(kept[29].reply.ax, 0);
-  EXPECT_EQ(kept[17].events.size(), 4u);
+  EXPECT_TRUE(kept[23].reply.carry);
+  EXPECT_EQ(kept[34].reply.ax, msdos::kInvalidHandle);
+  EXPECT_EQ(kept[14].buffer.substr(0, 14), "written by the");
+  EXPECT_EQ(kept[32].reply.ax, 0);
+  EXPECT_EQ(kept[35].buffer.substr(0, 14), std::string(14, 'z'));
+  EXPECT_EQ(kept[20].events.size(), 4u);
 }
 
 TEST_F(Int21, FailCallOnOpenHandsOutNoHandle) {
