@@ -54,13 +54,27 @@ constexpr PlaneNibbles BuildPlaneNibbles(const std::array<uint8_t, kGreyRampByte
   return table;
 }
 
-constexpr PlaneNibbles kGreyNibbles = BuildPlaneNibbles(kGreyRamp);
+// The table and the same moved up by four bits. Every entry holds only low
+// nibbles, so that after two bytes nothing of what an element held before
+// remains: it is the first byte's nibble above the second's.
+struct NibbleTables {
+  PlaneNibbles low;
+  PlaneNibbles high;
+};
 
-// Shifts the four pixels of one source byte into the plane accumulators, the
-// leftmost pixel entering first: every element moves up by four bits, all four
-// at once, and takes the byte's four bits of its plane.
-inline void ShiftByteIntoPlanes(PackedPlanes& planes, const PlaneNibbles& nibbles, uint8_t source) {
-  planes = ((planes << 4) & 0xF0F0F0F0u) | nibbles[source];
+constexpr NibbleTables BuildNibbleTables(const std::array<uint8_t, kGreyRampBytes>& ramp) {
+  NibbleTables tables{BuildPlaneNibbles(ramp), {}};
+  for (size_t s = 0; s < 256; ++s) tables.high[s] = tables.low[s] << 4;
+  return tables;
+}
+
+constexpr NibbleTables kGreyNibbles = BuildNibbleTables(kGreyRamp);
+
+// Shifts the four pixels of each of two source bytes into the plane
+// accumulators, the leftmost pixel entering first: every element moves up by
+// eight bits, all four at once, and takes the bytes' four bits of its plane.
+inline PackedPlanes PlanesOfTwoBytes(const NibbleTables& nibbles, uint8_t first, uint8_t second) {
+  return nibbles.high[first] | nibbles.low[second];
 }
 
 // The Map Mask values the redraw writes, one plane each.
@@ -115,10 +129,10 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
   // unless the data segment holds another.
   std::array<uint8_t, kGreyRampBytes> ramp;
   cpu.ReadBlock({ds, kGreyRampOffset}, ramp);
-  PlaneNibbles own_nibbles;
-  const PlaneNibbles* nibbles = &kGreyNibbles;
+  NibbleTables own_nibbles;
+  const NibbleTables* nibbles = &kGreyNibbles;
   if (ramp != kGreyRamp) {
-    own_nibbles = BuildPlaneNibbles(ramp);
+    own_nibbles = BuildNibbleTables(ramp);
     nibbles = &own_nibbles;
   }
 
@@ -138,8 +152,7 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
     pc::Burst(cpu, kSequencerDataPort, kPlaneMasks, [&](auto& bus) {
       for (uint16_t d = 0; d < destination_bytes; ++d) {
-        ShiftByteIntoPlanes(planes, *nibbles, row[2u * d]);
-        ShiftByteIntoPlanes(planes, *nibbles, row[2u * d + 1]);
+        planes = PlanesOfTwoBytes(*nibbles, row[2u * d], row[2u * d + 1]);
         WritePlanes(bus, destination, planes);
         ++destination;
       }

@@ -21,6 +21,7 @@ using picture_test::PictureRig;
 using quarn::picture::kEmblem;
 using quarn::picture::kEmblemOffset;
 using quarn::picture::kGreyRamp;
+using quarn::picture::kGreyRampOffset;
 using quarn::picture::kReadBufferOffset;
 using quarn::picture::RedrawPicture;
 using quarn::picture::StampEmblem;
@@ -53,11 +54,12 @@ Bytes Slice(const Bytes& bytes, size_t from, size_t count) {
 
 // Plane k's byte for destination byte d of a spool row: pixel p comes from bit
 // pair p mod 4 of source byte 2d + p div 4, lowest pair leftmost.
-uint8_t PlaneByte(const Bytes& row, size_t d, int k) {
+uint8_t PlaneByte(const Bytes& row, size_t d, int k,
+                  const std::array<uint8_t, 4>& ramp = kGreyRamp) {
   uint8_t plane = 0;
   for (unsigned p = 0; p < 8; ++p) {
     const uint8_t value = (row[2 * d + p / 4] >> (2 * (p % 4))) & 3;
-    if ((kGreyRamp[value] >> k) & 1) plane |= static_cast<uint8_t>(0x80 >> p);
+    if ((ramp[value] >> k) & 1) plane |= static_cast<uint8_t>(0x80 >> p);
   }
   return plane;
 }
@@ -86,11 +88,12 @@ class ScreenOutputTest : public ::testing::Test {
 
   void Redraw(uint16_t row_bytes) { RedrawPicture(rig_.machine(), rig_.spool_path_z(), row_bytes); }
   // Checks the destination bytes of one spool row at a video offset, in all planes.
-  void ExpectRowAt(uint16_t offset, const Bytes& row) {
+  void ExpectRowAt(uint16_t offset, const Bytes& row,
+                   const std::array<uint8_t, 4>& ramp = kGreyRamp) {
     for (size_t d = 0; d < row.size() / 2; ++d) {
       const auto at = static_cast<uint16_t>(offset + d);
       for (int k = 0; k < ega::kPlaneCount; ++k) {
-        ASSERT_EQ(rig_.adapter().plane(k)[at], PlaneByte(row, d, k))
+        ASSERT_EQ(rig_.adapter().plane(k)[at], PlaneByte(row, d, k, ramp))
             << "destination byte " << d << " at " << std::hex << at << " plane " << k;
       }
     }
@@ -178,6 +181,17 @@ TEST_F(ScreenOutputTest, EachWidthFillsItsByteColumnsOnOneScanLinePerRow) {
     }
     ExpectUntouched(kPictureStart + 3 * kScanLineBytes, 0x1000);
   }
+}
+
+// The data segment's ramp colours the pixels, whatever it holds.
+TEST_F(ScreenOutputTest, ARampOtherThanTheGreyOneColoursThePixels) {
+  const std::array<uint8_t, 4> ramp = {0x0F, 0x09, 0x06, 0x01};
+  rig_.Write(kGreyRampOffset, Bytes(ramp.begin(), ramp.end()));
+  const Bytes file = Pattern(2u * 56, 56);
+  rig_.WriteSpool(file);
+  Redraw(56);
+  ExpectRowAt(kPictureStart, Slice(file, 0, 56), ramp);
+  ExpectRowAt(kPictureStart + kScanLineBytes, Slice(file, 56, 56), ramp);
 }
 
 TEST_F(ScreenOutputTest, AShortLastRowEndsWithTheMatchingBytesOfThePreviousRow) {
