@@ -271,6 +271,14 @@ class Cpu {
     WriteBlockByBytes(address, data);
   }
   void FillBlock(FarPtr address, uint16_t count, uint8_t value);
+  // The bytes of a block outside the video window, without a wrap, to be read
+  // in place, as ReadBlock would copy them; nullptr for an empty block or any
+  // other, which ReadBlock reads. Valid until the next write to the block.
+  const uint8_t* PlainBytes(FarPtr address, uint16_t count) const {
+    const uint32_t linear = address.Linear();
+    if (count == 0 || !IsPlainBlock(address, linear, count)) return nullptr;
+    return memory_.get() + linear;
+  }
 
   // Control transfer. Int pushes flags, CS and a return offset, as the CPU does;
   // FarCall pushes CS and a return offset. Both run the routine at the target with
@@ -293,7 +301,7 @@ class Cpu {
     uint8_t* const words = int_frame_.words;
     StoreWords(words + 2, regs_.cs, kFlagsPushed);
     StoreWord(words, kReturnOffset);
-    regs_.sp = static_cast<uint16_t>(stack - kIntFrameBytes);
+    SetStack(stack - kIntFrameBytes);
     NoteStackPointer();
     regs_.cs = static_cast<uint16_t>(handler >> 16);
     // A route is kept only while nothing is traced: no trace waits to be
@@ -311,7 +319,7 @@ class Cpu {
     }
     const uint8_t* const popped = int_frame_.words;
     regs_.cs = static_cast<uint16_t>(popped[2] | popped[3] << 8);
-    regs_.sp = static_cast<uint16_t>(top + kIntFrameBytes);
+    SetStack(top + kIntFrameBytes);
   }
   void FarCall(FarPtr target);
   // A far jump: runs the routine at the target without pushing anything; used to
@@ -395,6 +403,14 @@ class Cpu {
     uint8_t* words = nullptr;
   };
   uint32_t Stack() const { return uint32_t{regs_.ss} << 16 | regs_.sp; }
+  // SS:SP in one store, so that the load of both that follows is served
+  // from it rather than waiting for two stores to reach the cache.
+  void SetStack(uint32_t stack) {
+    static_assert(offsetof(Registers, ss) == offsetof(Registers, sp) + 2);
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(reinterpret_cast<unsigned char*>(&regs_) + offsetof(Registers, sp), &stack,
+                sizeof stack);
+  }
   void ForgetIntRoutes() {
     int_routes_.fill({});
     int_frame_ = {};

@@ -153,9 +153,8 @@ void Serve(Kernel& kernel, pc::Cpu& cpu, uint8_t function) {
 [[gnu::noinline]] void ServeAfterTheKeptRead(Kernel& kernel, pc::Cpu& cpu) {
   Registers& r = cpu.regs();
   if (r.ah() == kReadFile && !kernel.machine().tracing() && kernel.faults().fail_calls.empty()) {
-    const uint64_t registers = Kernel::ReadRegisters(r);
     if (kernel.ReadFromWindow(r.bx, r.ds_dx(), r.cx)) [[likely]] {
-      kernel.KeepReadAnswer(registers, r);
+      kernel.KeepReadAnswer(r);
       return Succeed(r, r.cx);
     }
   }

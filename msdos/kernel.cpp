@@ -437,18 +437,19 @@ uint16_t Kernel::Close(uint16_t handle) {
   return 0;
 }
 
-void Kernel::KeepReadAnswer(uint64_t registers, const pc::Registers& r) {
+void Kernel::KeepReadAnswer(const pc::Registers& r) {
   if (r.cx > kLongestKeptRead) return;
   SystemFile& file = *FileOf(r.bx);
   const HostFile& host = *file.reader;
-  read_answer_ = {registers,
-                  machine_.changes(),
+  read_answer_ = {machine_.changes(),
                   &file.position,
                   host.window.get(),
                   machine_.memory().data() + r.ds_dx().Linear(),
                   host.window_start,
                   host.window_bytes - r.cx,
+                  r.bx,
                   r.cx,
+                  r.dx,
                   r.ds};
 }
 

@@ -155,38 +155,36 @@ class Kernel {
     return true;
   }
   // What a read that ReadFromWindow has just served with these registers
-  // (AH, BX, CX, DX and DS as they were) needs to be served again without the
-  // look-ups, when it is a row of at most 64 bytes: see ReadAsBefore.
-  void KeepReadAnswer(uint64_t registers, const pc::Registers& r);
-  // A read with the registers of the latest one kept, while the machine's
-  // change count is the one it was kept at and the pointer lies where the
-  // window still holds the whole read: copies the bytes, advances the pointer
-  // and answers as DOS does. False, with nothing changed, otherwise.
+  // needs to be served again without the look-ups, when it is a row of at
+  // most 64 bytes: see ReadAsBefore.
+  void KeepReadAnswer(const pc::Registers& r);
+  // A read with the BX, CX, DX and DS of the latest one kept, while the
+  // machine's change count is the one it was kept at and the pointer lies
+  // where the window still holds the whole read: copies the bytes, advances
+  // the pointer and answers as DOS does. False, with nothing changed,
+  // otherwise. The registers are compared one by one, as a caller stores
+  // them, so that each load is served from its store.
   bool ReadAsBefore(pc::Registers& r) {
     const ReadAnswer& kept = read_answer_;
-    if (ReadRegisters(r) != kept.registers || r.ds != kept.ds ||
-        machine_.changes() != kept.changes) {
+    if (HighByte(r.ax) != kReadFile || r.bx != kept.bx || r.cx != kept.cx || r.dx != kept.dx ||
+        r.ds != kept.ds || machine_.changes() != kept.changes) {
       return false;
     }
     uint32_t* const position = kept.position;
     const uint32_t at = *position;
     const uint32_t offset = at - kept.window_start;
     if (offset > kept.last_offset) return false;
-    const size_t count = kept.count;
+    const size_t count = kept.cx;
     *position = at + static_cast<uint32_t>(count);
     pc::CopyRowBytes(kept.to, kept.window + offset, count);
     r.ax = static_cast<uint16_t>(count);
     r.carry = false;
     return true;
   }
-  // AH, BX, CX and DX as one word: what a read answers depends on them (and
-  // DS), not on AL.
-  static uint64_t ReadRegisters(const pc::Registers& r) {
-    static_assert(offsetof(pc::Registers, ax) == 0 && offsetof(pc::Registers, dx) == 6);
+  // AH, read as the byte a caller stores.
+  static uint8_t HighByte(const uint16_t& word) {
     static_assert(std::endian::native == std::endian::little);
-    uint64_t words;
-    std::memcpy(&words, &r, sizeof words);
-    return words >> 8;
+    return reinterpret_cast<const uint8_t*>(&word)[1];
   }
   CallResult Write(uint16_t handle, pc::FarPtr data, uint16_t count);
   uint16_t Delete(std::string_view name);
@@ -282,15 +280,13 @@ class Kernel {
 
   // The latest read kept by KeepReadAnswer. A count never reached stands for none.
   struct ReadAnswer {
-    uint64_t registers = 0;
     uint64_t changes = ~uint64_t{0};
     uint32_t* position = nullptr;
     const uint8_t* window = nullptr;  // the window's first byte
     uint8_t* to = nullptr;            // the buffer in the machine's memory
     uint32_t window_start = 0;
     uint32_t last_offset = 0;  // the furthest into the window the read may start
-    size_t count = 0;          // CX
-    uint16_t ds = 0;
+    uint16_t bx = 0, cx = 0, dx = 0, ds = 0;
   };
   // A buffer of at least eight bytes in conventional memory below the video
   // window, without a wrap of its offset or of the address space.

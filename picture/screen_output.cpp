@@ -149,10 +149,16 @@ void RedrawPicture(pc::Cpu& cpu, pc::FarPtr spool_path_z, uint16_t row_bytes) {
     if (read.failed || read.value == 0) break;
     // The whole width is drawn whatever the read returned: the bytes it did not
     // reach are those earlier reads left in ReadBuffer.
-    cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
+    // Read where DOS left it, in conventional memory as ReadBuffer always lies;
+    // a copy of just-written bytes would wait for their stores.
+    const uint8_t* source = cpu.PlainBytes(read_buffer, row_bytes);
+    if (source == nullptr) {
+      cpu.ReadBlock(read_buffer, std::span(row).first(row_bytes));
+      source = row.data();
+    }
     pc::Burst(cpu, kSequencerDataPort, kPlaneMasks, [&](auto& bus) {
       for (uint16_t d = 0; d < destination_bytes; ++d) {
-        planes = PlanesOfTwoBytes(*nibbles, row[2u * d], row[2u * d + 1]);
+        planes = PlanesOfTwoBytes(*nibbles, source[2u * d], source[2u * d + 1]);
         WritePlanes(bus, destination, planes);
         ++destination;
       }

@@ -109,6 +109,37 @@ TEST(MemoryTest, BlocksOfEverySizeCopyExactlyTheirBytes) {
   }
 }
 
+// A block is read in place only where ReadBlock would copy it straight from
+// memory; the bytes there are the ones ReadBlock gives.
+TEST(MemoryTest, PlainBytesAreWhereReadBlockCopiesStraightFromMemory) {
+  pc::Machine m;
+  struct Case {
+    const char* name;
+    FarPtr at;
+    uint16_t count;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"a row", {0x3000, 0x0100}, 14, true},
+      {"up to the video window", {0x9FFF, 0x0000}, 16, true},
+      {"empty", {0x3000, 0x0100}, 0, false},
+      {"wrapping its offset", {0x3000, 0xFFF8}, 16, false},
+      {"reaching the video window", {0x9FFF, 0x0008}, 16, false},
+      {"above the video window", {0xB800, 0x0000}, 16, true},
+      {"across the end of the first megabyte", {0xFFFF, 0x0008}, 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint16_t i = 0; i < c.count; ++i) m.WriteByte(c.at + i, static_cast<uint8_t>(i + 1));
+    const uint8_t* const bytes = m.PlainBytes(c.at, c.count);
+    EXPECT_EQ(bytes != nullptr, c.plain);
+    if (bytes == nullptr) continue;
+    std::vector<uint8_t> copied(c.count);
+    m.ReadBlock(c.at, copied);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + c.count), copied);
+  }
+}
+
 TEST(ControlTest, FarCallPushesTheReturnAddressAndSetsCs) {
   pc::Machine m;
   m.regs().ss = 0x5000;
