@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/case_name.h"
@@ -88,8 +89,11 @@ TEST_P(TcpLinkLimitTest, ConnectionsBeyondTheLimitAreRefusedAndThenAPictureIsSer
   const std::string picture = "sop1\rAAAAAAAAAAAAAAAA\reop\r";
   const std::string ack = "PE1XYZ de QJ Uw picture is getoond OM\r\n";
   std::string got;
-  // The station may still be closing the idle ones; a refused try is made again.
-  for (int attempt = 0; attempt < 50 && got != ack; ++attempt) {
+  // The station may still be closing the idle ones (slowly, on a loaded
+  // machine): a refused try is made again until the deadline.
+  const auto deadline = Clock::now() + kTimeout;
+  for (int attempt = 0; got != ack && Clock::now() < deadline; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int next = attempt == 0 ? fd : Connect(port);
     // A try the station refused may fail at once.
     if (::send(next, picture.data(), picture.size(), MSG_NOSIGNAL) ==
