@@ -152,15 +152,19 @@ void PageServer::MakeRoom() {
   const std::lock_guard lock(mutex_);
   ++accepted_;
   size_t taken = accepted_;
-  Connection* oldest_waiting = nullptr;
-  for (Connection& connection : connections_) {
-    if (connection.evicted) continue;
-    ++taken;
-    if (connection.waiting && oldest_waiting == nullptr) oldest_waiting = &connection;
+  for (const Connection& connection : connections_) {
+    if (!connection.evicted) ++taken;
   }
-  if (taken > limits_.threads && oldest_waiting != nullptr) {
-    oldest_waiting->evicted = true;
-    ::shutdown(oldest_waiting->socket, SHUT_RDWR);
+  // Every accepted connection still queued for a thread needs one, the
+  // newcomer last: as many of the oldest still waiting for their request are
+  // ended. Ending only one would let queued ones take the thread it frees
+  // and leave the newcomer behind them until their deadlines.
+  for (Connection& connection : connections_) {
+    if (taken <= limits_.threads) break;
+    if (connection.evicted || !connection.waiting) continue;
+    connection.evicted = true;
+    ::shutdown(connection.socket, SHUT_RDWR);
+    --taken;
   }
 }
 
